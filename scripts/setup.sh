@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing, benchmarking and the
+# bundled example need. Idempotent: when all are present it only checks.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  g++ make cmake ninja-build pkg-config
+  # test and benchmark frameworks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # product libraries
+  libshp-dev libcereal-dev libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
+  # test-only and benchmark-only references
+  libgeos-dev libboost-dev libpolyclipping-dev
+  netcdf-bin libnetcdf-dev proj-bin libproj-dev gdal-bin shapelib
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"

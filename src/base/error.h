@@ -1,0 +1,114 @@
+#pragma once
+// Errors are values: an operation returns Result<T> (a value or an Error) or
+// Status (nothing or an Error). A caller passes the first error up unchanged
+// or wrapped with its own operation's name; a phase or command ends at the
+// first error.
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace tovra::base {
+
+class Error {
+ public:
+  // kEndOfData marks the end of a sequence (a NetCDF transfer that reached
+  // the end of its range, an exhausted time-step iterator).
+  enum class Kind { kGeneric, kEndOfData };
+
+  Error() = default;
+  explicit Error(std::string message, Kind kind = Kind::kGeneric)
+      : message_(std::move(message)), kind_(kind) {}
+
+  const std::string& message() const { return message_; }
+  Kind kind() const { return kind_; }
+  bool IsEndOfData() const { return kind_ == Kind::kEndOfData; }
+
+  // "prefix: message", keeping the kind so sentinel tests still work.
+  Error Wrap(std::string_view prefix) const {
+    return Error(std::string(prefix) + ": " + message_, kind_);
+  }
+
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.kind_ == b.kind_ && a.message_ == b.message_;
+  }
+
+ private:
+  std::string message_;
+  Kind kind_ = Kind::kGeneric;
+};
+
+// The distinct end-of-data error.
+inline Error EndOfData() { return Error("EOF", Error::Kind::kEndOfData); }
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : e_(std::move(error)) {}  // NOLINT
+
+  bool ok() const { return !e_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { assert(!ok()); return *e_; }
+
+ private:
+  std::optional<Error> e_;
+};
+
+using Status = Result<void>;
+
+inline Status Ok() { return Status(); }
+
+}  // namespace tovra::base
+
+namespace tovra {
+using base::Error;
+using base::Result;
+using base::Status;
+}  // namespace tovra
+
+#define TOVRA_CONCAT_INNER_(a, b) a##b
+#define TOVRA_CONCAT_(a, b) TOVRA_CONCAT_INNER_(a, b)
+
+// Returns the error of a Status or Result expression from the enclosing
+// function.
+#define TOVRA_RETURN_IF_ERROR(expr)                        \
+  do {                                                     \
+    auto&& tovra_status_ = (expr);                         \
+    if (!tovra_status_.ok()) return tovra_status_.error(); \
+  } while (0)
+
+// TOVRA_ASSIGN_OR_RETURN(auto x, Foo()); declares/assigns the value or
+// returns the error.
+#define TOVRA_ASSIGN_OR_RETURN(lhs, expr) \
+  TOVRA_ASSIGN_OR_RETURN_IMPL_(TOVRA_CONCAT_(tovra_result_, __LINE__), lhs, expr)
+#define TOVRA_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                                 \
+  if (!tmp.ok()) return tmp.error();                 \
+  lhs = std::move(tmp).value()
