@@ -52,8 +52,8 @@ struct Bounds {
   Point Max{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
 
   const Bounds& GetBounds() const { return *this; }
-  // Grows this box by the other box's two corners (extending by an empty box
-  // covers the whole plane).
+  // Grows this box by the other box's two corners. An empty box holds no
+  // point, so extending by one leaves this box unchanged.
   Bounds& Extend(const Bounds& other);
   // Touching boxes overlap; an empty box overlaps nothing.
   bool Overlaps(const Bounds& other) const;
@@ -82,6 +82,7 @@ struct LineString : std::vector<Point> {
   using std::vector<Point>::vector;
   geom::Bounds GetBounds() const;
   double Length() const;
+  // Least distance to a segment of the line; +inf for fewer than 2 points.
   double Distance(const Point& p) const;
 };
 
@@ -150,6 +151,7 @@ WithinStatus Within(const Bounds& b, std::span<const Polygon> polygonal);
 namespace internal {
 Bounds& extendPoint(Bounds& b, const Point& p);
 Bounds& extendPoints(Bounds& b, std::span<const Point> pts);
+Bounds& extendPointss(Bounds& b, std::span<const Path> lists);
 // The box of each ring, in ring order.
 std::vector<Bounds> ringBounds(const Polygon& p);
 double signedarea(std::span<const Point> ring);
@@ -158,6 +160,31 @@ double area(const Polygon& p, size_t i, std::span<const Bounds> boxes);
 WithinStatus pointInPolygon(const Point& p, std::span<const Path> rings, std::span<const Bounds> boxes);
 bool pointOnSegment(const Point& p, const Point& a, const Point& b);
 bool rayIntersectsSegment(Point p, Point a, Point b);
+
+// A point against a set of polygons, as Within of a Point.
+WithinStatus pointInPolygonal(const Point& p, std::span<const Polygon> polygonal);
+// Distance from p to the segment s0-s1.
+double distPointToSegment(const Point& p, const Point& s0, const Point& s1);
+// Same length and point k of a within tolerance of point k of b, for all k.
+bool pointsSimilar(std::span<const Point> a, std::span<const Point> b, double tolerance);
+// Two closed rings compared from their smallest points on.
+bool ringSimilar(std::span<const Point> a, std::span<const Point> b, double tolerance);
+// Index of the smallest point (least X, then least Y, first of equals).
+size_t minPt(std::span<const Point> pts);
+// One curve simplified; `others` are the curves that new edges must not cross.
+std::vector<Point> simplifyCurve(std::span<const Point> curve, double tolerance,
+                                 std::span<const std::span<const Point>> others);
+// Does the segment a-b cross one of the paths (see simplifyCurve)?
+bool segMakesNotSimple(const Point& a, const Point& b, std::span<const std::span<const Point>> paths);
+
+// Common points of the closed segments p0-p1 and q0-q1: their number (0, 1
+// or 2) and the points; points not produced are kNaNPoint.
+struct SegmentIntersection {
+  int count = 0;
+  Point p1 = kNaNPoint;
+  Point p2 = kNaNPoint;
+};
+SegmentIntersection findIntersection(const Point& p0, const Point& p1, const Point& q0, const Point& q1);
 }  // namespace internal
 
 }  // namespace tovra::geom
