@@ -500,11 +500,47 @@ Result<double> Expression::EvaluateNumber(std::span<const double> slots, Scratch
                 std::to_string(slots_.size()) + " variables of " + base::Quote(text_));
   }
   Scratch local;
-  Result<Value> r = Run(scratch ? *scratch : local,
-                        [&](std::vector<Value>& st, size_t slot) { st.emplace_back(slots[slot]); });
+  Scratch& sc = scratch ? *scratch : local;
+  bool list = false;
+  Result<double> fast = RunNumbers(sc, slots, &list);
+  if (!list) return fast;
+  Result<Value> r = Run(sc, [&](std::vector<Value>& st, size_t slot) { st.emplace_back(slots[slot]); });
   if (!r.ok()) return r.error();
   if (!r->IsNumber()) return Error("expression " + base::Quote(text_) + " gives a list, not a number");
   return r->number();
+}
+
+Result<double> Expression::RunNumbers(Scratch& scratch, std::span<const double> slots, bool* list) const {
+  std::vector<double>& st = scratch.numbers_;
+  if (st.size() < max_depth_) st.resize(max_depth_);
+  double* top = st.data() - 1;  // the top element
+  for (const Instr& in : program_) {
+    switch (in.kind) {
+      case Node::Kind::kNumber: *++top = in.number; break;
+      case Node::Kind::kVariable: *++top = slots[in.index]; break;
+      case Node::Kind::kNeg: *top = -*top; break;
+      case Node::Kind::kAdd: top[-1] += *top; --top; break;
+      case Node::Kind::kSub: top[-1] -= *top; --top; break;
+      case Node::Kind::kMul: top[-1] *= *top; --top; break;
+      case Node::Kind::kDiv: top[-1] /= *top; --top; break;
+      case Node::Kind::kPow: top[-1] = std::pow(top[-1], *top); --top; break;
+      case Node::Kind::kCall: {
+        std::vector<Value>& args = scratch.args_;
+        if (args.size() < in.argc) args.resize(in.argc);
+        top -= in.argc;
+        for (size_t k = 0; k < in.argc; ++k) args[k] = Value(top[k + 1]);
+        Result<Value> r = (*functions_)[in.index](std::span<const Value>(args.data(), in.argc));
+        if (!r.ok()) return r.error();
+        if (r->IsList()) {
+          *list = true;
+          return 0.0;
+        }
+        *++top = r->number();
+        break;
+      }
+    }
+  }
+  return *top;
 }
 
 }  // namespace tovra::expr

@@ -97,6 +97,8 @@ class Scratch {
  private:
   friend class Expression;
   std::vector<Value> stack_;
+  std::vector<double> numbers_;
+  std::vector<Value> args_;
 };
 
 class Expression {
@@ -157,6 +159,9 @@ class Expression {
   friend class Parser;
   template <class Push>
   Result<Value> Run(Scratch& scratch, Push push_slot) const;
+  // The all-numbers path of EvaluateNumber; sets *list when a function
+  // returned a list, so that the general path must run instead.
+  Result<double> RunNumbers(Scratch& scratch, std::span<const double> slots, bool* list) const;
   void Compile(int node);
   void Render(int node, std::string& out) const;
 

@@ -76,9 +76,16 @@ TEST(Expr, EvaluatesNumbers) {
       {"1e-5 * 1e5", 1},       {"x^2 + y^2", 25},
   };
   for (const auto& c : cases) {
-    Result<Value> v = MustParse(c.text).Evaluate(vars);
+    Expression e = MustParse(c.text);
+    Result<Value> v = e.Evaluate(vars);
     ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().message();
     EXPECT_EQ(*v, Value(c.want)) << c.text;
+    // The all-numbers path agrees.
+    std::vector<double> slots;
+    for (const auto& name : e.Slots()) slots.push_back(vars.at(name).number());
+    Result<double> n = e.EvaluateNumber(slots);
+    ASSERT_TRUE(n.ok()) << c.text;
+    EXPECT_EQ(*n, c.want) << c.text;
   }
   Result<Value> nan = MustParse("0 / 0").Evaluate({});
   ASSERT_TRUE(nan.ok());

@@ -283,16 +283,23 @@ Result<std::map<std::string, std::vector<double>>> EvaluateOutputs(
       TOVRA_ASSIGN_OR_RETURN(size_t j, column(v));
       src.push_back(&columns[j]);
     }
-    std::vector<Value> slots(src.size());
+    std::vector<double> slots(src.size());
     std::vector<double> out(n);
     for (size_t i = 0; i < n; ++i) {
-      for (size_t s = 0; s < src.size(); ++s) slots[s] = Value((*src[s])[i]);
-      TOVRA_ASSIGN_OR_RETURN(Value value, e.EvaluateSlots(slots, &scratch));
+      for (size_t s = 0; s < src.size(); ++s) slots[s] = (*src[s])[i];
+      Result<double> v = e.EvaluateNumber(slots, &scratch);
+      if (v.ok()) {
+        out[i] = *v;
+        continue;
+      }
+      // Tell a list result from a function's error.
+      std::vector<Value> values(slots.begin(), slots.end());
+      TOVRA_ASSIGN_OR_RETURN(Value value, e.EvaluateSlots(values, &scratch));
       if (!value.IsNumber()) {
         return Error("tovra: output variable " + name + ": expression " + base::Quote(e.text()) +
                      " gives a list, not a number");
       }
-      out[i] = value.number();
+      return v.error();
     }
     results.emplace(name, std::move(out));
   }

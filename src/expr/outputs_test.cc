@@ -22,6 +22,9 @@ FunctionTable Functions() {
     for (double v : a[0].list()) s += v;
     return Value(s);
   };
+  t["pair"] = [](std::span<const Value> a) -> Result<Value> {
+    return Value(std::vector<double>{a[0].number(), a[1].number()});
+  };
   t["prod3"] = [](std::span<const Value> a) -> Result<Value> {
     if (a.size() != 3) return Error("tovra: got " + std::to_string(a.size()) + " arguments for function 'prod3', but needs 3");
     return Value(a[0].number() * a[1].number() * a[2].number());
@@ -258,6 +261,7 @@ TEST(Outputs, EvaluationErrorsAndEmptyResults) {
        "tovra: output variable B: brace part {1 / (sum(x) * 0)} has the value +Inf, which cannot stand in an "
        "expression"},
       {{{"B", "sum(x)"}}, "sum needs one list"},
+      {{{"B", "pair(x, 1) * 2"}}, "tovra: output variable B: expression \"pair(x, 1) * 2\" gives a list, not a number"},
       {{{"B", "prod3(x, x)"}}, "tovra: got 2 arguments for function 'prod3', but needs 3"},
       {{{"B", "y + x"}}, "tovra: missing variable y"},
   };
@@ -266,9 +270,12 @@ TEST(Outputs, EvaluationErrorsAndEmptyResults) {
     ASSERT_FALSE(r.ok()) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
   }
-  // Division by zero in a brace part is fine (not the whole value).
-  OutputTable ok{{"B", "x / {sum(x) * 0 + 3}"}};
-  EXPECT_TRUE(EvaluateOutputs(ok, Functions(), x, cols).ok());
+  // Division by zero in a brace part is fine (not the whole value); a list
+  // inside a cell's expression is fine when the value is a number.
+  OutputTable ok{{"B", "x / {sum(x) * 0 + 3}"}, {"C", "sum(pair(x, 1) * 2)"}};
+  auto okr = EvaluateOutputs(ok, Functions(), x, cols);
+  ASSERT_TRUE(okr.ok()) << okr.error().message();
+  EXPECT_EQ(okr->at("C"), (std::vector<double>{4, 6}));
 
   // Without model variables there are no cells and no results, but
   // expressions are still parsed.
