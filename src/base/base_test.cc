@@ -109,5 +109,22 @@ TEST(WorkerPool, RunsEveryShareOncePerCall) {
   EXPECT_EQ(calls, 1);
 }
 
+// A Fatal on the calling thread's share under the throwing test handler
+// still waits for the other workers before the exception leaves Run.
+TEST(WorkerPool, ShareZeroThrowingWaitsForWorkers) {
+  WorkerPool pool(4);
+  std::atomic<int> finished{0};
+  ScopedFatalThrows throws;
+  EXPECT_THROW(pool.Run([&](int k) {
+    if (k == 0) Fatal("stop");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    finished++;
+  }),
+               FatalError);
+  EXPECT_EQ(finished.load(), 3);
+  pool.Run([&](int) { finished++; });
+  EXPECT_EQ(finished.load(), 7);
+}
+
 }  // namespace
 }  // namespace tovra::base

@@ -1,5 +1,7 @@
 #include "base/pool.h"
 
+#include <exception>
+
 namespace tovra::base {
 
 WorkerPool::WorkerPool(int size) : size_(size < 1 ? 1 : size) {
@@ -24,10 +26,18 @@ void WorkerPool::Run(const std::function<void(int)>& job) {
     ++generation_;
   }
   start_cv_.notify_all();
-  job(0);
+  // The workers hold a reference to job: wait for them even when share 0
+  // throws (a test's Fatal handler does), then pass the exception on.
+  std::exception_ptr error;
+  try {
+    job(0);
+  } catch (...) {
+    error = std::current_exception();
+  }
   std::unique_lock<std::mutex> lock(mu_);
   done_cv_.wait(lock, [&] { return pending_ == 0; });
   job_ = nullptr;
+  if (error) std::rethrow_exception(error);
 }
 
 void WorkerPool::Loop(int k) {

@@ -97,7 +97,15 @@ struct MultiLineString : std::vector<LineString> {
 struct Polygon : std::vector<Path> {
   using std::vector<Path>::vector;
   geom::Bounds GetBounds() const;
+  // Sum of the rings' areas, a ring counting negatively when its first
+  // vertex that is not on another ring's edge lies inside an odd number of
+  // the other rings (orientation plays no part). Not made absolute.
   double Area() const;
+  // Area-weighted mean of the ring centroids, each ring weighted by its
+  // signed area (so a hole subtracts only when it runs opposite to its outer
+  // ring). A ring of zero signed area (no points, one or two points, all
+  // points on a line) makes both coordinates not-a-number; so does a
+  // polygon without rings.
   Point Centroid() const;
   // A one-element list holding this polygon (no copy).
   std::span<const Polygon> Polygons() const { return {this, 1}; }
@@ -106,7 +114,10 @@ struct Polygon : std::vector<Path> {
 struct MultiPolygon : std::vector<Polygon> {
   using std::vector<Polygon>::vector;
   geom::Bounds GetBounds() const;
+  // Absolute value of the sum of the polygons' areas.
   double Area() const;
+  // Rings weighted by their containment-signed area (holes negative
+  // whatever their orientation); not-a-number for a ring of zero area.
   Point Centroid() const;
   std::span<const Polygon> Polygons() const { return {data(), size()}; }
 };
@@ -123,7 +134,9 @@ using Transformer = std::function<Result<Point>(double x, double y)>;
 Bounds GetBounds(const Geom& g);
 // Same kind, and every coordinate within tolerance (|a-b| < tol).
 bool Similar(const Geom& a, const Geom& b, double tolerance);
-// Every vertex through t, in order; stops at the first error.
+// Every vertex through t, in order; stops at the first error and returns
+// it unchanged. The result has the kind and structure of g. A box maps its
+// Max corner, then its Min corner, without re-ordering them.
 Result<Geom> Transform(const Geom& g, const Transformer& t);
 // Simplify is defined for lines and polygons; other kinds are returned as is.
 Geom Simplify(const Geom& g, double tolerance);
@@ -132,7 +145,8 @@ bool IsPolygonal(const Geom& g);
 bool IsLinear(const Geom& g);
 // The polygons of a Polygon or MultiPolygon (no copy); empty for other kinds.
 std::span<const Polygon> Polygons(const Geom& g);
-// Area and Centroid of a Polygon or MultiPolygon; Length of a line.
+// Area and Centroid of a Polygon or MultiPolygon (0 and kNaNPoint for
+// other kinds); Length of a LineString or MultiLineString (0 for others).
 double Area(const Geom& g);
 Point Centroid(const Geom& g);
 double Length(const Geom& g);
