@@ -255,7 +255,9 @@ class TMercProj final : public Projection {
       double b = cosphi * std::sin(dlon);
       if (std::abs(std::abs(b) - 1) < 1e-10) return Error("in proj.TMerc forward: b == 0");
       double x = 0.5 * a * k0 * std::log((1 + b) / (1 - b));
-      double con = std::acos(cosphi * std::cos(dlon) / std::sqrt(1 - b * b));
+      // Rounding can carry the cosine a hair past 1 on the equator.
+      double cc = cosphi * std::cos(dlon) / std::sqrt(1 - b * b);
+      double con = std::acos(cc > 1 ? 1 : cc < -1 ? -1 : cc);
       if (phi < 0) con = -con;
       double y = a * k0 * (con - lat0);
       // False easting and northing apply on the sphere as on the ellipsoid.
