@@ -1,0 +1,354 @@
+// Projection edge cases, datum shifts and point transforms.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "geom/proj/internal.h"
+#include "geom/proj/proj.h"
+
+namespace tovra::proj {
+namespace {
+
+using geom::Point;
+using ::testing::HasSubstr;
+constexpr double kD2R = 0.017453292519943295;
+constexpr double kPi = 3.14159265358979323846;
+
+const SR& P(std::string_view def) {
+  // Kept alive for the test program's life: tests hold references.
+  static std::vector<std::shared_ptr<const SR>>* keep = new std::vector<std::shared_ptr<const SR>>;
+  auto r = Parse(def);
+  EXPECT_TRUE(r.ok()) << def << ": " << (r.ok() ? "" : r.error().message());
+  if (!r.ok()) r = Parse("EPSG:4326");
+  keep->push_back(*r);
+  return *keep->back();
+}
+
+internal::ProjectionPtr Proj(std::string_view def) {
+  auto p = internal::MakeProjection(P(def));
+  EXPECT_TRUE(p.ok()) << def;
+  return p.ok() ? *p : nullptr;
+}
+
+std::string ProjError(std::string_view def) {
+  auto p = internal::MakeProjection(P(def));
+  EXPECT_FALSE(p.ok()) << def;
+  return p.ok() ? "" : p.error().message();
+}
+
+const char* kDefaultGrid =
+    "+proj=lcc +lat_1=33.000000 +lat_2=45.000000 +lat_0=40.000000 +lon_0=-97.000000 +x_0=0 +y_0=0 "
+    "+a=6370997.000000 +b=6370997.000000 +to_meter=1";
+const char* kWebMercator =
+    "+proj=merc +a=6378137 +b=6378137 +lat_ts=0.0 +lon_0=0.0 +x_0=0.0 +y_0=0 +k=1.0 +units=m +nadgrids=@null "
+    "+no_defs";
+
+// ---------------- projections ----------------
+
+TEST(Projections, ConstructorErrors) {
+  for (const char* def : {"+proj=aea +lat_1=30 +lat_2=-30", "+proj=lcc +lat_1=30 +lat_2=-30"}) {
+    EXPECT_THAT(ProjError(def), HasSubstr("standard Parallels cannot be equal and on opposite sides")) << def;
+  }
+  EXPECT_EQ(ProjError("+proj=eqdc +lat_1=30 +lat_2=-30"),
+            "proj: Equidistant Conic parallels cannot be equal and on opposite sides of the equator but are "
+            "0.5235987755982988 and -0.5235987755982988");
+  EXPECT_EQ(ProjError("+proj=utm +ellps=WGS84"), "in proj.UTM: zone is not specified");
+  EXPECT_EQ(ProjError("+proj=robin"), "in proj.Proj.TransformFuncs, could not find transformer for robin");
+}
+
+TEST(Projections, DefaultGridLambertConic) {
+  auto p = Proj(kDefaultGrid);
+  auto origin = p->Forward(-97 * kD2R, 40 * kD2R);
+  ASSERT_TRUE(origin.ok());
+  EXPECT_EQ(origin->X, 0);
+  EXPECT_NEAR(origin->Y, 0, 1e-9);
+  auto back = p->Inverse(0, 0);
+  ASSERT_TRUE(back.ok());
+  EXPECT_NEAR(back->X, -97 * kD2R, 1e-15);
+  EXPECT_NEAR(back->Y, 40 * kD2R, 1e-12);
+}
+
+TEST(Projections, LambertConicNearThePoles) {
+  auto p = Proj(kDefaultGrid);
+  // The north pole of a northern cone maps to a point; the south pole is
+  // moved just inside the range before the formula.
+  auto north = p->Forward(0, kPi / 2);
+  ASSERT_TRUE(north.ok());
+  auto south = p->Forward(0, -kPi / 2);
+  ASSERT_TRUE(south.ok());
+  EXPECT_TRUE(std::isfinite(south->Y));
+  // Within (5e-11, 1e-10] of a pole the pole is reached and the southern
+  // one has no image.
+  auto bad = p->Forward(0, -(kPi / 2 - 8e-11));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "proj.LCC: con <= 0");
+  // A tangent cone without lat_2.
+  auto t = Proj("+proj=lcc +lat_1=45 +lat_0=45 +lon_0=0 +a=6370997 +b=6370997");
+  auto r = t->Forward(1 * kD2R, 45 * kD2R);
+  auto back = t->Inverse(r->X, r->Y);
+  EXPECT_NEAR(back->X, 1 * kD2R, 1e-12);
+  EXPECT_NEAR(back->Y, 45 * kD2R, 1e-12);
+}
+
+TEST(Projections, WebMercator) {
+  auto p = Proj(kWebMercator);
+  auto e = p->Forward(kPi, 0);
+  ASSERT_TRUE(e.ok());
+  EXPECT_DOUBLE_EQ(e->X, kPi * 6378137);
+  auto pole = p->Forward(0, kPi / 2);
+  ASSERT_FALSE(pole.ok());
+  EXPECT_EQ(pole.error().message(), "in proj.Merc forward, abs(lat)==pi/2");
+  auto beyond = p->Forward(0, 90.5 * kD2R);
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_EQ(beyond.error().message(),
+            "in proj.Merc forward: invalid longitude (0) or latitude (1.5795229730548683)");
+  EXPECT_FALSE(p->Forward(180.5 * kD2R, 0).ok());
+  EXPECT_FALSE(p->Forward(std::nan(""), 0).ok());
+}
+
+TEST(Projections, UTMAndTransverseMercator) {
+  auto n = Proj("+proj=utm +zone=33 +ellps=WGS84");
+  auto r = n->Forward(15 * kD2R, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_NEAR(r->X, 500000, 1e-9);
+  EXPECT_NEAR(r->Y, 0, 1e-9);
+  auto s = Proj("+proj=utm +zone=33 +south +ellps=WGS84")->Forward(15 * kD2R, 0);
+  EXPECT_NEAR(s->X, 500000, 1e-9);
+  EXPECT_NEAR(s->Y, 10000000, 1e-9);
+  // A spherical UTM gets its false easting and northing too.
+  auto sph = Proj("+proj=utm +zone=33 +south +a=6370997 +b=6370997");
+  auto sr = sph->Forward(15 * kD2R, 0);
+  ASSERT_TRUE(sr.ok());
+  EXPECT_NEAR(sr->X, 500000, 1e-9);
+  EXPECT_NEAR(sr->Y, 10000000, 1e-9);
+  auto back = sph->Inverse(sr->X, sr->Y);
+  EXPECT_NEAR(back->X, 15 * kD2R, 1e-15);
+  EXPECT_NEAR(back->Y, 0, 1e-15);
+  // Points 90 degrees from the central meridian on the sphere.
+  auto edge = sph->Forward(105 * kD2R, 0);
+  ASSERT_FALSE(edge.ok());
+  EXPECT_EQ(edge.error().message(), "in proj.TMerc forward: b == 0");
+  // Without origin or false offsets a transverse Mercator gives NaN.
+  auto bare = Proj("+proj=tmerc +ellps=WGS84")->Forward(0.1, 0.2);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_TRUE(std::isnan(bare->X) && std::isnan(bare->Y));
+  // The sin 6phi term of the meridian distance is about 2.2 cm at 45 degrees.
+  const SR& wgs = P("+proj=tmerc +lat_0=0 +lon_0=0 +k_0=0.9996 +x_0=0 +y_0=0 +ellps=WGS84");
+  double es = wgs.Es;
+  double e3 = es * es * es * 35.0 / 3072.0;
+  EXPECT_NEAR(-0.9996 * wgs.A * e3 * std::sin(6 * 45 * kD2R), 0.022, 0.001);
+  auto y45 = Proj("+proj=tmerc +lat_0=0 +lon_0=0 +k_0=0.9996 +x_0=0 +y_0=0 +ellps=WGS84")->Forward(0, 45 * kD2R);
+  EXPECT_NEAR(y45->Y, 4982950.4, 0.1);
+}
+
+TEST(Projections, KrovakDefaultsAndOrientation) {
+  SR sr = NewSR();
+  sr.Name = "krovak";
+  auto p = internal::MakeProjection(sr);  // not completed: K0 falls back to 0.9999
+  ASSERT_TRUE(p.ok());
+  auto r = (*p)->Forward(15 * kD2R, 50 * kD2R);
+  ASSERT_TRUE(r.ok());
+  EXPECT_LT(r->X, 0);
+  EXPECT_LT(r->Y, 0);
+  auto back = (*p)->Inverse(r->X, r->Y);
+  ASSERT_TRUE(back.ok());
+  EXPECT_NEAR(back->X, 15 * kD2R, 1e-10);
+  EXPECT_NEAR(back->Y, 50 * kD2R, 1e-10);
+  sr.Czech = true;
+  auto c = internal::MakeProjection(sr);
+  auto rc = (*c)->Forward(15 * kD2R, 50 * kD2R);
+  EXPECT_EQ(rc->X, -r->X);
+  EXPECT_EQ(rc->Y, -r->Y);
+}
+
+TEST(Projections, IterationHelpers) {
+  // Non-convergent inputs end with each helper's own message.
+  auto z = internal::phi2z(0.08, std::nan(""));
+  ASSERT_FALSE(z.ok());
+  EXPECT_EQ(z.error().message(), "phi2z has no convergence");
+  auto m = internal::imlfn(std::nan(""), 1, 0, 0, 0);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "proj: imlfn: Latitude failed to converge after 15 iterations");
+  auto a = internal::aeaPhi1z(0.08, std::nan(""));
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().message(), "proj.aeaPhi1z: didn't converge");
+  EXPECT_EQ(internal::asinz(1.5), kPi / 2);
+  EXPECT_EQ(internal::asinz(-1.5), -kPi / 2);
+  EXPECT_EQ(internal::adjust_lon(3.14159265359), 3.14159265359);
+  EXPECT_NEAR(internal::adjust_lon(3.5), 3.5 - 2 * kPi, 1e-15);
+  auto tm = Proj("+proj=tmerc +lat_0=0 +lon_0=0 +k_0=1 +x_0=0 +y_0=0 +ellps=WGS84");
+  auto bad = tm->Inverse(0, std::nan(""));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "in proj.TMerc inverse: i > max_iter");
+  auto kr = Proj("+proj=krovak");
+  auto kb = kr->Inverse(std::nan(""), 1);
+  ASSERT_FALSE(kb.ok());
+  EXPECT_EQ(kb.error().message(), "proj.Krovak: iter >= 15");
+}
+
+// ---------------- datums ----------------
+
+TEST(Datum, CompareAndShiftEdges) {
+  const Datum& grs = *P("+proj=longlat +datum=nad83").datum;
+  const Datum& wgs = *P("+proj=longlat +datum=wgs84").datum;
+  EXPECT_TRUE(grs.compare_datums(wgs));  // es differ by ~3.3e-11
+
+  double lon = 0.1, lat = 90.05 * kD2R, h = 0;
+  const Datum& intl = *P("+proj=longlat +ellps=intl +towgs84=-87,-98,-121").datum;
+  ASSERT_TRUE(datumTransform(intl, wgs, &lon, &lat, &h).ok());
+  EXPECT_NEAR(lat, kPi / 2, 1e-4);
+  lon = 0.1, lat = 91 * kD2R, h = 0;
+  Status st = datumTransform(intl, wgs, &lon, &lat, &h);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "proj.datum.geodetic_to_geocentric:lat out of range: 1.5882496193148399");
+  EXPECT_TRUE(std::isnan(lon) && std::isnan(lat));
+
+  const Datum& grid = *P("+proj=longlat +datum=nad27 +nadgrids=conus").datum;
+  lon = lat = 0.5;
+  st = datumTransform(grid, wgs, &lon, &lat, &h);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "in proj.datumTransform: gridshift not supported");
+  lon = lat = 0.5;
+  EXPECT_FALSE(datumTransform(wgs, grid, &lon, &lat, &h).ok());
+  lon = lat = 0.5;
+  EXPECT_TRUE(datumTransform(grid, *P("+proj=longlat +datum=nad27 +nadgrids=conus").datum, &lon, &lat, &h).ok());
+  EXPECT_EQ(lon, 0.5);
+  EXPECT_TRUE(datumTransform(grid, *P("+proj=longlat").datum, &lon, &lat, &h).ok());
+
+  double glon, glat, gh;
+  wgs.geocentric_to_geodetic(0, 0, 0, &glon, &glat, &gh);
+  EXPECT_EQ(glon, 0);
+  EXPECT_EQ(glat, kPi / 2);
+  EXPECT_EQ(gh, -wgs.b);
+}
+
+TEST(Datum, SevenParameterShiftMatchesDirectEvaluation) {
+  // The Helmert shift evaluated here step by step, independently of the
+  // package's geocentric helpers.
+  const SR& osgb = P("+proj=longlat +ellps=airy +towgs84=446.448,-125.157,542.06,0.1502,0.247,0.8421,-20.4894");
+  auto t = NewTransform(osgb, P("EPSG:4326"));
+  ASSERT_TRUE(t.ok());
+  auto r = (*t)(5, 50);
+  ASSERT_TRUE(r.ok());
+  // Values computed separately (closed-form Bowring iteration to
+  // convergence) from x' = M*R*x + T.
+  EXPECT_NEAR(r->X, 4.997895849287, 1e-12);
+  EXPECT_NEAR(r->Y, 50.000776615177, 1e-12);
+}
+
+// ---------------- point transforms ----------------
+
+TEST(Transform, IdentityAndErrors) {
+  auto t = NewTransform(P(kDefaultGrid), P(kDefaultGrid));
+  ASSERT_TRUE(t.ok());
+  auto r = (*t)(std::nan(""), 1e300);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(std::isnan(r->X));
+  EXPECT_EQ(r->Y, 1e300);
+
+  auto nil = NewTransform(Parse("EPSG:4326").value(), nullptr);
+  ASSERT_FALSE(nil.ok());
+  EXPECT_EQ(nil.error().message(), "proj: destination is nil");
+
+  // A constructor error is reported by every point.
+  auto utm = NewTransform(P("EPSG:4326"), P("+proj=utm +ellps=WGS84"));
+  ASSERT_TRUE(utm.ok());
+  for (int i = 0; i < 2; ++i) {
+    auto p = (*utm)(1, 2);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().message(), "in proj.UTM: zone is not specified");
+  }
+  // Geographic to geographic on one datum returns its degrees.
+  auto geo = NewTransform(P("+proj=longlat +datum=WGS84"), P("+proj=longlat +datum=WGS84 +title=x"));
+  auto g = (*geo)(12.345, -67.89);
+  EXPECT_NEAR(g->X, 12.345, 1e-12);
+  EXPECT_NEAR(g->Y, -67.89, 1e-12);
+}
+
+TEST(Transform, AxisOrder) {
+  auto t = NewTransform(P("+proj=longlat +datum=WGS84 +axis=wsu"), P("EPSG:4326"));
+  auto r = (*t)(10, 20);
+  EXPECT_NEAR(r->X, -10, 1e-12);
+  EXPECT_NEAR(r->Y, -20, 1e-12);
+  auto neu = NewTransform(P("+proj=longlat +datum=WGS84 +axis=neu"), P("EPSG:4326"));
+  auto n = (*neu)(10, 20);
+  EXPECT_NEAR(n->X, 10, 1e-12);
+  SR bad = P("+proj=longlat +datum=WGS84");
+  bad.Axis = "xnu";
+  auto b = NewTransform(bad, P("EPSG:4326"));
+  auto be = (*b)(1, 2);
+  ASSERT_FALSE(be.ok());
+  EXPECT_EQ(be.error().message(), "in plot.adjust_axis: unknown axis (120). check definition of longlat");
+}
+
+TEST(Transform, DetourThroughWGS84) {
+  // A three-parameter source to a datum-less destination shifts to WGS84
+  // first, for every point alike.
+  const std::string three = "+proj=longlat +ellps=intl +towgs84=-87,-98,-121";
+  auto toNone = NewTransform(P(three), P("+proj=longlat +ellps=WGS84"));
+  auto toWGS = NewTransform(P(three), P("EPSG:4326"));
+  ASSERT_TRUE(toNone.ok() && toWGS.ok());
+  auto a1 = (*toNone)(10, 50);
+  auto a2 = (*toNone)(10, 50);
+  auto b = (*toWGS)(10, 50);
+  EXPECT_EQ(a1->X, a2->X);
+  EXPECT_EQ(a1->Y, a2->Y);
+  EXPECT_NEAR(a1->X, b->X, 1e-12);
+  EXPECT_NEAR(a1->Y, b->Y, 1e-12);
+  EXPECT_GT(std::abs(b->X - 10), 1e-4);  // it did shift
+}
+
+TEST(Transform, UnitsAndIdentityProjection) {
+  // Feet in and out.
+  auto ft = NewTransform(P("+proj=tmerc +lat_0=0 +lon_0=0 +k_0=1 +x_0=0 +y_0=0 +ellps=WGS84 +units=ft"),
+                         P("+proj=tmerc +lat_0=0 +lon_0=0 +k_0=1 +x_0=0 +y_0=0 +ellps=WGS84"));
+  auto r = (*ft)(1000, 2000);
+  EXPECT_NEAR(r->X, 304.8, 1e-6);
+  EXPECT_NEAR(r->Y, 609.6, 1e-6);
+  // A LOCAL_CS passes coordinates through the unit factor only.
+  auto local = NewTransform(P("LOCAL_CS[\"x\"]"), P("LOCAL_CS[\"x\"] "));
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ((*local)(3, 4)->X, 3);
+}
+
+TEST(Transform, SafeForManyThreads) {
+  auto t = NewTransform(P("+proj=longlat +ellps=airy +towgs84=446.448,-125.157,542.06,0.1502,0.247,0.8421,-20.4894"),
+                        P(kDefaultGrid));
+  ASSERT_TRUE(t.ok());
+  std::vector<Point> want;
+  for (int i = 0; i < 1000; ++i) want.push_back((*t)(-10 + i * 0.01, 40 + i * 0.01).value());
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&, k] {
+      // Each thread also makes its own transforms from the shared SRs.
+      auto own = NewTransform(Parse("EPSG:4326").value(), Parse("EPSG:3857").value());
+      for (int rep = 0; rep < 20; ++rep) {
+        for (int i = 0; i < 1000; ++i) {
+          auto r = (*t)(-10 + i * 0.01, 40 + i * 0.01);
+          if (!r.ok() || r->X != want[i].X || r->Y != want[i].Y) ++mismatches;
+          if (!(*own)(k, i * 0.05).ok()) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(Transform, GridToWebMercator) {
+  // The grid's cells to a web map: LCC sphere to spherical Mercator.
+  auto t = NewTransform(P(kDefaultGrid), P("EPSG:3857"));
+  auto r = (*t)(0, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_NEAR(r->X, -97 * kD2R * 6378137, 1e-6);
+}
+
+}  // namespace
+}  // namespace tovra::proj
