@@ -59,7 +59,7 @@ std::string NeighborList::String() const {
   std::string s;
   for (size_t i = 0; i < v_.size(); ++i) {
     if (i > 0) s += '\n';
-    s += v_[i]->String();
+    s += v_[i].cell->String();
   }
   return s;
 }

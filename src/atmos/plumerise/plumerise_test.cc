@@ -11,6 +11,7 @@ namespace {
 
 using internal::calcDeltaHPrecomputed;
 using internal::findLayer;
+using internal::LayerIndex;
 
 TEST(FindLayer, BoundariesBelongToTheLayerBelow) {
   const std::vector<double> h{0, 10, 30, 60};
@@ -24,7 +25,9 @@ TEST(FindLayer, BoundariesBelongToTheLayerBelow) {
     LayerIndex got = findLayer(h, c.height);
     EXPECT_EQ(got.layer, c.layer) << c.height;
     EXPECT_EQ(!got.err.ok(), c.above) << c.height;
-    if (c.above) EXPECT_TRUE(IsAboveModelTop(got.err.error()));
+    if (c.above) {
+      EXPECT_TRUE(IsAboveModelTop(got.err.error()));
+    }
   }
   EXPECT_EQ(ErrAboveModelTop().message(), "plume rise > top of grid");
 }

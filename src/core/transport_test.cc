@@ -1,0 +1,184 @@
+#include "core/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/testgrid.h"
+
+namespace tovra {
+namespace {
+
+using testgrid::NewCell;
+
+constexpr int kNs = 9;
+constexpr double kDt = 10;
+
+// Sets Ci = Cf = v for every species.
+void SetConc(Cell& c, double v) {
+  c.Ci.assign(kNs, v);
+  c.Cf.assign(kNs, v);
+}
+
+TEST(UpwindAdvection, EastFaceTakesTheUpwindNeighbour) {
+  Tovra d;
+  Cell* a = d.InsertCell(NewCell(0, 0, 1000, 1000, 0, 0, 100, kNs), kNs);
+  auto bc = NewCell(1000, 0, 2000, 1000, 0, 0, 100, kNs);
+  bc->UAvg = -2;
+  Cell* b = d.InsertCell(std::move(bc), kNs);
+  SetConc(*a, 1);
+  SetConc(*b, 3);
+  UpwindAdvection()(*a, kDt);
+  // f = -2 * 3 / 1000 * 1 * 10 = -0.06, subtracted: a gains.
+  EXPECT_DOUBLE_EQ(a->Cf[0], 1 + 0.06);
+  EXPECT_GT(a->Cf[8], 1);
+}
+
+TEST(UpwindAdvection, WestEdgeAndItsBoundaryCell) {
+  for (double u : {2.0, -2.0}) {
+    Tovra d;
+    auto cc = NewCell(0, 0, 1000, 1000, 0, 0, 100, kNs);
+    cc->UAvg = u;
+    Cell* c = d.InsertCell(std::move(cc), kNs);
+    SetConc(*c, 5);
+    UpwindAdvection()(*c, kDt);
+    Cell* west = c->west[0].cell;
+    const double loss = std::abs(u) * 5 / 1000 * kDt;
+    EXPECT_DOUBLE_EQ(c->Cf[0], 5 - loss) << u;  // out through the east or the west face
+    EXPECT_EQ(west->Ci[0], 0);
+    if (u > 0) {
+      EXPECT_EQ(west->Cf[0], 0);  // nothing comes in from outside
+      EXPECT_DOUBLE_EQ(c->east[0].cell->Cf[0], loss);
+    } else {
+      EXPECT_DOUBLE_EQ(west->Cf[0], loss);
+      EXPECT_EQ(c->east[0].cell->Cf[0], 0);
+    }
+  }
+}
+
+TEST(Mixing, EqualConcentrationsChangeNothing) {
+  Tovra d;
+  testgrid::Spec s;
+  s.nz = 2;
+  s.fill = [](Cell& c) {
+    c.Kxxyy = 50;
+    c.Kzz = 3 + c.Layer;
+    c.UDeviation = 0.5;
+    c.VDeviation = 0.25;
+  };
+  testgrid::Build(d, s, kNs);
+  Cell* center = nullptr;
+  for (Cell* c : d.Cells()) {
+    SetConc(*c, 2.5);
+    if (c->Layer == 0 && c->GetBounds().Min.X == 1000 && c->GetBounds().Min.Y == 1000) center = c;
+  }
+  ASSERT_NE(center, nullptr);
+  Mixing()(*center, kDt);
+  MeanderMixing()(*center, kDt);
+  for (double v : center->Cf) EXPECT_EQ(v, 2.5);
+}
+
+TEST(Mixing, TopCellLosesToTheTopButItsBoundaryCellKeepsNothing) {
+  Tovra d;
+  auto cc = NewCell(0, 0, 1000, 1000, 0, 0, 100, kNs);
+  cc->Kzz = 2;
+  Cell* c = d.InsertCell(std::move(cc), kNs);
+  SetConc(*c, 5);
+  Mixing()(*c, kDt);
+  // Dif = Kzz * (0 - 5) / Dz / Dz * dt * 1 with the copy's Kzz and Dz.
+  EXPECT_DOUBLE_EQ(c->Cf[0], 5 + 2.0 * (0 - 5) / 100 / 100 * kDt);
+  EXPECT_EQ(c->above[0].cell->Cf[0], 0);
+}
+
+TEST(MeanderMixing, WestNeighbourOfDoubleThicknessCountsDouble) {
+  Tovra d;
+  auto mk = [&](double x0, double dz, double ci) {
+    auto c = NewCell(x0, 0, x0 + 1000, 1000, 0, 0, dz, kNs);
+    c->UDeviation = 0.5;
+    Cell* p = d.InsertCell(std::move(c), kNs);
+    SetConc(*p, ci);
+    return p;
+  };
+  mk(0, 200, 1);
+  Cell* mid = mk(1000, 100, 0);
+  mk(2000, 100, 1);
+  MeanderMixing()(*mid, kDt);
+  const double m = 0.5 * (1 - 0.0) / 1000 * kDt * 1;
+  EXPECT_DOUBLE_EQ(mid->Cf[0], m * 200 / 100 + m);
+}
+
+TEST(SetTimestepCFL, LimitsAndFaults) {
+  const double inf = std::numeric_limits<double>::infinity();
+  auto run = [](std::function<void(Cell&)> fill, Tovra& d) {
+    testgrid::Spec s;
+    s.nx = s.ny = 1;
+    s.fill = std::move(fill);
+    testgrid::Build(d, s, kNs);
+    return SetTimestepCFL()(d);
+  };
+  {
+    Tovra d;  // Courant: 0.75 / sqrt(3) / (10 / 1000)
+    ASSERT_TRUE(run([](Cell& c) { c.UAvg = -10; c.VAvg = 1; }, d).ok());
+    EXPECT_DOUBLE_EQ(d.Dt, 0.75 / std::sqrt(3.0) / 0.01);
+    EXPECT_NEAR(d.Dt, 43.3, 0.01);
+  }
+  {
+    Tovra d;  // zero rates and velocities set no limit; NaN candidates are skipped
+    ASSERT_TRUE(run([](Cell& c) { c.UAvg = 10; c.SO2oxidation = std::nan(""); }, d).ok());
+    EXPECT_DOUBLE_EQ(d.Dt, 0.75 / std::sqrt(3.0) / 0.01);
+  }
+  {
+    Tovra d;  // dry deposition uses Dy, not Dz
+    ASSERT_TRUE(run([](Cell& c) { c.UAvg = 1e-9; c.NOxDryDep = 0.01; }, d).ok());
+    EXPECT_DOUBLE_EQ(d.Dt, (1000 / 3.0) / 0.01);
+  }
+  {
+    Tovra d;  // wet deposition
+    ASSERT_TRUE(run([](Cell& c) { c.ParticleWetDep = 1e-3; }, d).ok());
+    EXPECT_DOUBLE_EQ(d.Dt, (1 / 3.0) / 1e-3);
+  }
+  {
+    Tovra d;
+    d.Dt = 5;
+    Status st = run([](Cell&) {}, d);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(),
+              "tovra.SetTimestepCFL: no cell limits the time step (every wind, mixing and "
+              "deposition rate is zero)");
+    EXPECT_EQ(d.Dt, 5);  // left as it was
+  }
+  {
+    Tovra d;
+    d.init();
+    Status st = SetTimestepCFL()(d);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(),
+              "tovra.SetTimestepCFL: there are no grid cells to limit the time step");
+  }
+  {
+    Tovra d;
+    Status st = run([](Cell& c) { c.UAvg = 1; c.SO2oxidation = -1e-4; }, d);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(),
+              "tovra.SetTimestepCFL: time step -3333.333333333333 s from the SO2oxidation limit "
+              "of cell {min={X:0 Y:0}, max={X:1000 Y:1000}, layer=0, boundary=false} is not "
+              "positive");
+  }
+  {
+    Tovra d;
+    Status st = run([](Cell& c) { c.UAvg = 1; c.Dy = 0; c.ParticleDryDep = 0.002; }, d);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find("time step 0 s from the ParticleDryDep limit"),
+              std::string::npos);
+  }
+  const double nan = std::nan("");
+  const double firstNaN[] = {nan, 1, 2}, laterNaN[] = {1, nan, 3, -inf};
+  EXPECT_TRUE(std::isnan(max(firstNaN)));
+  EXPECT_TRUE(std::isnan(amin(firstNaN)));
+  EXPECT_EQ(max(laterNaN), 3);
+  EXPECT_EQ(amin(laterNaN), -inf);
+}
+
+}  // namespace
+}  // namespace tovra
