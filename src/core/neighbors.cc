@@ -72,9 +72,9 @@ geom::Bounds newNeighborRect(const geom::Bounds& b, int a) {
 
 NeighborList getCells(const rtree::Rtree<Cell>& tree, const geom::Bounds& box, int layer) {
   NeighborList out;
-  for (Cell* c : tree.SearchIntersect(box)) {
+  tree.VisitIntersect(box, [&](Cell* c) {
     if (c->Layer == layer) out.add(c);
-  }
+  });
   return out;
 }
 
