@@ -353,11 +353,16 @@ double tsfnz(double e, double phi, double sinphi) {
 }
 
 Result<double> phi2z(double e, double t) {
+  // Each latitude is pi/2 - 2*atan(u), whose sine is (1 - u^2)/(1 + u^2):
+  // the sine comes from u without a call of sin.
   double eccnth = 0.5 * e;
-  double phi = kHalfPi - 2 * std::atan(t);
+  double u = t;
+  double phi = kHalfPi - 2 * std::atan(u);
   for (int i = 0; i <= 15; ++i) {
-    double con = e * std::sin(phi);
-    double dphi = kHalfPi - 2 * std::atan(t * std::pow((1 - con) / (1 + con), eccnth)) - phi;
+    double u2 = u * u;
+    double con = e * ((1 - u2) / (1 + u2));
+    u = t * std::pow((1 - con) / (1 + con), eccnth);
+    double dphi = kHalfPi - 2 * std::atan(u) - phi;
     phi += dphi;
     if (std::abs(dphi) <= 1e-10) return phi;
   }
