@@ -1,0 +1,9 @@
+#include "unit/badunit/badunit.h"
+
+#include "unit/unit.h"
+
+namespace tovra::badunit {
+
+void Init() { unit::Init(); }
+
+}  // namespace tovra::badunit
