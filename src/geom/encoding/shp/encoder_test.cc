@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 
 #include "base/fatal.h"
@@ -123,13 +122,16 @@ TEST_F(EncoderTest, RecordTypeFileIsReadByGdalWithEveryDigit) {
   std::istringstream lines(raw.text);
   std::string line;
   size_t n = 0;
-  std::regex re(R"(^\s*(\w+): *(\S+)\s*$)");
-  std::smatch m;
   while (std::getline(lines, line)) {
-    if (!std::regex_match(line, m, re) || m[1] == "Record") continue;
-    size_t k = std::find(std::begin(names), std::end(names), m[1].str()) - std::begin(names);
+    // "        PNH4: 0.3333333333333333"
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name(testing::Trim(line.substr(0, colon)));
+    std::string text(testing::Trim(line.substr(colon + 1)));
+    if (name == "Record") continue;
+    size_t k = std::find(std::begin(names), std::end(names), name) - std::begin(names);
     ASSERT_LT(k, 6u) << line;
-    EXPECT_EQ(std::strtod(m[2].str().c_str(), nullptr), values[n / 6][k]) << line;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), values[n / 6][k]) << line;
     ++n;
   }
   EXPECT_EQ(n, 18u) << raw.text;

@@ -115,7 +115,10 @@ Result<std::optional<geom::Geom>> shp2Geom(const SHPObject& s) {
       TOVRA_ASSIGN_OR_RETURN(auto parts, partRanges(s));
       geom::Polygon p;
       p.reserve(parts.size());
-      for (auto [b, e] : parts) p.push_back(pointsOf<geom::Path>(s, b, e));
+      // A part without points (which some writers make for an empty
+      // shape) holds no ring.
+      for (auto [b, e] : parts)
+        if (e > b) p.push_back(pointsOf<geom::Path>(s, b, e));
       if (t != kPolygon || FixOrientation) {
         TOVRA_RETURN_IF_ERROR(AsStatus([&] { return op::FixOrientation(p); }));
       }
@@ -127,7 +130,8 @@ Result<std::optional<geom::Geom>> shp2Geom(const SHPObject& s) {
       TOVRA_ASSIGN_OR_RETURN(auto parts, partRanges(s));
       geom::MultiLineString ml;
       ml.reserve(parts.size());
-      for (auto [b, e] : parts) ml.push_back(pointsOf<geom::LineString>(s, b, e));
+      for (auto [b, e] : parts)
+        if (e > b) ml.push_back(pointsOf<geom::LineString>(s, b, e));
       return std::optional<geom::Geom>(std::move(ml));
     }
     case kMultiPoint:

@@ -71,3 +71,11 @@ class TempDirTest : public ::testing::Test {
 };
 
 }  // namespace tovra::shp::testing
+
+namespace tovra::shp::testing {
+inline std::string_view Trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+}  // namespace tovra::shp::testing
