@@ -357,7 +357,9 @@ TEST(AgainstPROJ, PrjTextsParseToTheSameDefinition) {
     EXPECT_EQ(x.sphere, y.sphere);
     // (Web Mercator's WKT names the WGS84 ellipsoid and projects on the
     // sphere of its semi-major axis.)
-    if (!x.sphere) EXPECT_NEAR(x.A * std::sqrt(1 - x.Es), y.A * std::sqrt(1 - y.Es), 1e-4);
+    if (!x.sphere) {
+      EXPECT_NEAR(x.A * std::sqrt(1 - x.Es), y.A * std::sqrt(1 - y.Es), 1e-4);
+    }
     EXPECT_EQ(std::isnan(x.FromGreenwich), std::isnan(y.FromGreenwich));
     EXPECT_EQ(x.Name == "longlat", y.Name == "longlat");
     // The projection, in each definition's own unit, over a grid of points
