@@ -1,5 +1,6 @@
 #include "core/cell.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -32,34 +33,48 @@ bool Before(const Cell& c, const Cell& c2) {
 // ---- NeighborList ----
 
 CellRef& NeighborList::add(Cell* c) {
-  size_t i = internal::searchPosition(v_, *c, [](const CellRef& r) { return r.cell; });
-  return *v_.insert(v_.begin() + static_cast<std::ptrdiff_t>(i), CellRef{c, {}});
+  const size_t i = internal::searchPosition(*this, *c, [](const CellRef& r) { return r.cell; });
+  if (size_ == cap_) {
+    const uint32_t cap = cap_ < 4 ? 4 : 2 * cap_;
+    CellRef* grown = new CellRef[cap];
+    std::copy(begin(), end(), grown);
+    delete[] heap_;
+    heap_ = grown;
+    cap_ = cap;
+  }
+  CellRef* d = data();
+  std::copy_backward(d + i, d + size_, d + size_ + 1);
+  d[i] = CellRef{c, {}};
+  ++size_;
+  return d[i];
 }
 
 CellRef& NeighborList::ref(const Cell* c) {
-  size_t i = internal::searchPosition(v_, *c, [](const CellRef& r) { return r.cell; });
-  if (i >= v_.size() || v_[i].cell != c) base::Fatal("tried to retrieve cell that is not in list");
-  return v_[i];
+  const size_t i = internal::searchPosition(*this, *c, [](const CellRef& r) { return r.cell; });
+  if (i >= size_ || data()[i].cell != c) base::Fatal("tried to retrieve cell that is not in list");
+  return data()[i];
 }
 
 void NeighborList::deleteCell(const Cell* c) {
-  size_t i = internal::searchPosition(v_, *c, [](const CellRef& r) { return r.cell; });
-  if (i >= v_.size() || v_[i].cell != c) base::Fatal("tried to delete cell that is not in list");
-  v_.erase(v_.begin() + static_cast<std::ptrdiff_t>(i));
+  const size_t i = internal::searchPosition(*this, *c, [](const CellRef& r) { return r.cell; });
+  if (i >= size_ || data()[i].cell != c) base::Fatal("tried to delete cell that is not in list");
+  CellRef* d = data();
+  std::copy(d + i + 1, d + size_, d + i);
+  --size_;
 }
 
 std::vector<Cell*> NeighborList::array() const {
   std::vector<Cell*> out;
-  out.reserve(v_.size());
-  for (const CellRef& r : v_) out.push_back(r.cell);
+  out.reserve(size_);
+  for (const CellRef& r : *this) out.push_back(r.cell);
   return out;
 }
 
 std::string NeighborList::String() const {
   std::string s;
-  for (size_t i = 0; i < v_.size(); ++i) {
+  for (size_t i = 0; i < size_; ++i) {
     if (i > 0) s += '\n';
-    s += v_[i].cell->String();
+    s += data()[i].cell->String();
   }
   return s;
 }

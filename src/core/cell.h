@@ -14,13 +14,14 @@
 // Every list of cells is kept sorted by Before (layer, then centroid x, then
 // centroid y) and searched by bisection.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -81,6 +82,19 @@ size_t searchPosition(const List& l, const Cell& c, CellAt cellAt) {
 // A sorted list of neighbour entries (non-owning).
 class NeighborList {
  public:
+  NeighborList() = default;
+  NeighborList(const NeighborList&) = delete;
+  NeighborList& operator=(const NeighborList&) = delete;
+  NeighborList(NeighborList&& o) noexcept { take(o); }
+  NeighborList& operator=(NeighborList&& o) noexcept {
+    if (this != &o) {
+      release();
+      take(o);
+    }
+    return *this;
+  }
+  ~NeighborList() { release(); }
+
   // Inserts an entry for c (without weights) at its position and returns it;
   // the reference is valid until the list changes next.
   CellRef& add(Cell* c);
@@ -88,21 +102,48 @@ class NeighborList {
   CellRef& ref(const Cell* c);
   // Removes the entry of c; ends the run when c is not in the list.
   void deleteCell(const Cell* c);
-  size_t len() const { return v_.size(); }
-  bool empty() const { return v_.empty(); }
+  size_t len() const { return size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   std::vector<Cell*> array() const;
   std::string String() const;
 
-  const CellRef& operator[](size_t i) const { return v_[i]; }
-  CellRef& operator[](size_t i) { return v_[i]; }
-  auto begin() const { return v_.begin(); }
-  auto end() const { return v_.end(); }
-  auto begin() { return v_.begin(); }
-  auto end() { return v_.end(); }
-  void clear() { v_.clear(); }
+  const CellRef& operator[](size_t i) const { return data()[i]; }
+  CellRef& operator[](size_t i) { return data()[i]; }
+  const CellRef* begin() const { return data(); }
+  const CellRef* end() const { return data() + size_; }
+  CellRef* begin() { return data(); }
+  CellRef* end() { return data() + size_; }
+  void clear() {
+    release();
+    size_ = 0;
+  }
 
  private:
-  std::vector<CellRef> v_;
+  // Most lists hold one entry: it lives inside the list itself, so a cell
+  // pass reads it without another memory access. Longer lists live on the
+  // heap, all entries together.
+  CellRef* data() { return heap_ != nullptr ? heap_ : &one_; }
+  const CellRef* data() const { return heap_ != nullptr ? heap_ : &one_; }
+  void release() {
+    delete[] heap_;
+    heap_ = nullptr;
+    cap_ = 1;
+  }
+  void take(NeighborList& o) {
+    one_ = o.one_;
+    heap_ = o.heap_;
+    size_ = o.size_;
+    cap_ = o.cap_;
+    o.heap_ = nullptr;
+    o.size_ = 0;
+    o.cap_ = 1;
+  }
+
+  CellRef one_;
+  CellRef* heap_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t cap_ = 1;
 };
 
 // A sorted list that owns its cells: the domain's interior cells and each
@@ -126,6 +167,50 @@ class CellList {
   std::vector<std::unique_ptr<Cell>> v_;
 };
 
+// The cell's reader-writer lock: one atomic word, so cells stay small and an
+// uncontended lock costs one atomic operation. Exclusive while a cell pass
+// works on the cell, shared while its values or polygon are read out.
+// Waiters spin and yield; the lock is held only for the span of one cell's
+// operators or one read-out. Meets the SharedMutex requirements
+// (std::unique_lock, std::shared_lock).
+class CellLock {
+ public:
+  void lock() {
+    for (;;) {
+      int32_t free = 0;
+      if (state_.compare_exchange_weak(free, kWriter, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+      std::this_thread::yield();
+    }
+  }
+  bool try_lock() {
+    int32_t free = 0;
+    return state_.compare_exchange_strong(free, kWriter, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+  void unlock() { state_.store(0, std::memory_order_release); }
+  void lock_shared() {
+    while (!try_lock_shared()) std::this_thread::yield();
+  }
+  bool try_lock_shared() {
+    int32_t s = state_.load(std::memory_order_relaxed);
+    while (s >= 0) {
+      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  static constexpr int32_t kWriter = -1;
+  std::atomic<int32_t> state_{0};  // 0 free, -1 one writer, n > 0 readers
+};
+
 // Kinds of cell fields, for the field table.
 enum class FieldKind { kFloat, kInt, kBool, kFloatList, kPolygon, kIndexList, kNeighborList, kLock };
 
@@ -147,6 +232,7 @@ struct CellField {
 
 struct Cell {
   // ---- hot fields, read by the operators of every cell pass ----
+  mutable CellLock mutex;  // exclusive in cell passes, shared for reading out
   int Layer = 0;           // vertical layer index, 0 at the ground
   bool boundary = false;   // a boundary cell standing for the outside
   double Dx = 0, Dy = 0, Dz = 0;  // m
@@ -182,7 +268,6 @@ struct Cell {
   std::vector<double> CBaseline;  // baseline concentrations, kNumBaselinePollutants
   std::vector<std::pair<int, int>> Index;  // nesting path in the variable grid
   bool AboveDensityThreshold = false;
-  mutable std::shared_mutex mutex;  // exclusive in cell passes, shared for reading out
 
   Cell() = default;
   Cell(const Cell&) = delete;

@@ -50,6 +50,55 @@ size_t utf8Len(const std::string& s) {
   return n;
 }
 
+// Software prefetch for a pass over the sorted list: the cell record a few
+// cells ahead, then its arrays and neighbour lists, then the neighbours'
+// records and concentrations, each stage once the previous one has had
+// time to arrive. The passes are bound by memory latency (every cell
+// reaches out to neighbours a row or a layer away); this keeps several
+// cells' loads in flight.
+void prefetchRecord(const Cell& c) {
+  const char* p = reinterpret_cast<const char*>(&c);
+  const char* endHot = reinterpret_cast<const char*>(&c.EmisFlux + 1);
+  for (; p < endHot; p += 64) __builtin_prefetch(p, 1);
+}
+
+void prefetchArrays(const Cell& c) {
+  __builtin_prefetch(c.Ci.data(), 1);
+  __builtin_prefetch(c.Ci.data() + 8, 1);
+  __builtin_prefetch(c.Cf.data(), 1);
+  __builtin_prefetch(c.Cf.data() + 8, 1);
+  __builtin_prefetch(c.EmisFlux.data());
+  for (const NeighborList* l :
+       {&c.west, &c.east, &c.south, &c.north, &c.below, &c.above, &c.groundLevel}) {
+    if (!l->empty()) __builtin_prefetch(&(*l)[0]);
+  }
+}
+
+void prefetchNeighbors(const Cell& c) {
+  for (const NeighborList* l :
+       {&c.west, &c.east, &c.south, &c.north, &c.below, &c.above, &c.groundLevel}) {
+    for (const CellRef& r : *l) {
+      __builtin_prefetch(r.cell);
+      __builtin_prefetch(reinterpret_cast<const char*>(r.cell) + 64);
+      __builtin_prefetch(reinterpret_cast<const char*>(r.cell) + 128);
+    }
+  }
+}
+
+void prefetchNeighborConc(const Cell& c) {
+  for (const NeighborList* l :
+       {&c.west, &c.east, &c.south, &c.north, &c.below, &c.above, &c.groundLevel}) {
+    for (const CellRef& r : *l) __builtin_prefetch(r.cell->Ci.data());
+  }
+}
+
+inline void prefetchAhead(const CellList& cells, size_t i, size_t end) {
+  if (i + 12 < end) prefetchRecord(*cells[i + 12]);
+  if (i + 8 < end) prefetchArrays(*cells[i + 8]);
+  if (i + 4 < end) prefetchNeighbors(*cells[i + 4]);
+  if (i + 2 < end) prefetchNeighborConc(*cells[i + 2]);
+}
+
 }  // namespace
 
 // ---- Calculations ----
@@ -74,8 +123,9 @@ DomainManipulator Calculations(std::vector<CellManipulator> calculators, int wor
       const size_t begin = count * static_cast<size_t>(k) / nw;
       const size_t end = count * (static_cast<size_t>(k) + 1) / nw;
       for (size_t i = begin; i < end; ++i) {
+        prefetchAhead(d.cells, i, end);
         Cell& c = *d.cells[i];
-        std::lock_guard<std::shared_mutex> lock(c.mutex);
+        std::lock_guard<CellLock> lock(c.mutex);
         for (const CellManipulator& op : *ops) op(c, dt);
       }
     };
