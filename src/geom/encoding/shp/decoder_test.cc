@@ -3,6 +3,7 @@
 #include <shapefil.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -343,6 +344,329 @@ TEST_F(DecoderTest, StrictCells) {
         for (size_t k = 0; k <= row; ++k) ASSERT_TRUE(d->DecodeRowFields({}).more);
         continue;
       }
+    }
+  }
+}
+
+// Raw edits of a dBase table: header length at byte 8, record length at 10,
+// column descriptors of 32 bytes from byte 32.
+struct Dbf {
+  std::string bytes;
+  int headerLen() const { return static_cast<unsigned char>(bytes[8]) | static_cast<unsigned char>(bytes[9]) << 8; }
+  int recordLen() const { return static_cast<unsigned char>(bytes[10]) | static_cast<unsigned char>(bytes[11]) << 8; }
+  // Overwrites the start of one cell of a table of 20-wide columns.
+  void setCell(int row, int col, const std::string& raw) {
+    size_t at = static_cast<size_t>(headerLen() + row * recordLen() + 1 + col * 20);
+    bytes.replace(at, raw.size(), raw);
+  }
+  void setName(int col, const std::string& raw11) { bytes.replace(32 + 32 * col, 11, raw11); }
+};
+
+TEST_F(DecoderTest, ColumnsMatchTagThenNameIgnoringCase) {
+  std::string file = WithCells("match", {"pm2_5", "PM25", "NOX", "nox", "EMPTY", "voc"},
+                               {{"1.5", "99", "1", "2", "77", "3"}});
+  Dbf dbf{ReadFile(P("match.dbf"))};
+  dbf.setName(4, std::string(11, '\0'));  // a column without a name
+  WriteFile(P("match.dbf"), dbf.bytes);
+  auto d = NewDecoder(file);
+  ASSERT_TRUE(d.ok());
+  Emission e;
+  e.Height = -5;
+  ASSERT_TRUE(d->DecodeRow(e));
+  EXPECT_EQ(e.PM25, 1.5);  // the tag's column, before the column named PM25
+  EXPECT_EQ(e.NOx, 2);     // of NOX and nox the later column
+  EXPECT_EQ(e.VOC, 3);
+  // The nameless column feeds nothing; fields without a column keep their
+  // values.
+  EXPECT_EQ(e.Height, -5);
+  EXPECT_EQ(e.Diam, 0);
+  EXPECT_EQ(e.Velocity, 0);
+  EXPECT_EQ(std::get<geom::Point>(*e.Geom), (geom::Point{1, 2}));
+
+  // Without the tag's column, the field's own name in any case.
+  auto d2 = NewDecoder(WithCells("byname", {"Pm25", "TEMP"}, {{"4.5", "NaN"}}));
+  ASSERT_TRUE(d2.ok());
+  Emission e2;
+  ASSERT_TRUE(d2->DecodeRow(e2));
+  EXPECT_EQ(e2.PM25, 4.5);
+  EXPECT_TRUE(std::isnan(e2.Temp));
+}
+
+TEST_F(DecoderTest, CellsWithNulBytes) {
+  std::string file = WithCells("nul", {"S", "I"}, {{"", ""}, {"", ""}, {"", ""}, {"", ""}});
+  Dbf dbf{ReadFile(P("nul.dbf"))};
+  dbf.setCell(0, 0, "  a b  ");
+  dbf.setCell(1, 0, std::string("ab \0\0\0", 6));  // the space before NULs stays
+  dbf.setCell(2, 0, std::string("\0\0ab", 4));
+  dbf.setCell(2, 1, std::string("12\0\0", 4));
+  dbf.setCell(3, 1, std::string("12 \0\0", 5));  // not a number: an error
+  WriteFile(P("nul.dbf"), dbf.bytes);
+  struct Rec {
+    std::string S;
+    int64_t I = 0;
+    static constexpr auto Fields() { return std::tuple(TOVRA_SHP_FIELD(Rec, S), TOVRA_SHP_FIELD(Rec, I)); }
+  };
+  auto d = NewDecoder(file);
+  ASSERT_TRUE(d.ok());
+  Rec r;
+  ASSERT_TRUE(d->DecodeRow(r));
+  EXPECT_EQ(r.S, "a b");
+  ASSERT_TRUE(d->DecodeRow(r));
+  EXPECT_EQ(r.S, "ab ");
+  ASSERT_TRUE(d->DecodeRow(r));
+  EXPECT_EQ(r.S, "ab");
+  EXPECT_EQ(r.I, 12);
+  EXPECT_FALSE(d->DecodeRow(r));
+  EXPECT_THAT(d->Error().error().message(), HasSubstr("nul.dbf: row 3, column I: \"12 \" is not an integer"));
+
+  auto rf = NewDecoder(file);
+  ASSERT_TRUE(rf.ok());
+  auto row = rf->DecodeRowFields({"s"});
+  EXPECT_EQ(row.fields.at("s"), "a b");
+}
+
+TEST_F(DecoderTest, DecodeRowFieldsNamesAndMissingColumns) {
+  std::string file = WithCells("census", {"totalpop", "white"}, {{"10", "4"}, {"20", "5"}, {"30", "6"}});
+  auto d = NewDecoder(file);
+  ASSERT_TRUE(d.ok());
+  auto r = d->DecodeRowFields({"TotalPop", "WHITE"});
+  EXPECT_TRUE(r.more);
+  EXPECT_EQ(std::get<geom::Point>(*r.g), (geom::Point{1, 2}));
+  EXPECT_EQ(r.fields, (std::map<std::string, std::string>{{"TotalPop", "10"}, {"WHITE", "4"}}));
+  r = d->DecodeRowFields({"TotalPop", "Extra"});
+  EXPECT_TRUE(r.more);
+  EXPECT_EQ(r.fields, (std::map<std::string, std::string>{{"TotalPop", "20"}}));
+  ASSERT_FALSE(d->Error().ok());
+  EXPECT_EQ(d->Error().error().message(), "Shapefile does not contain field `Extra`");
+  // Once an error is held: no geometry, no texts, more until the end.
+  r = d->DecodeRowFields({"TotalPop"});
+  EXPECT_TRUE(r.more);
+  EXPECT_FALSE(r.g.has_value());
+  EXPECT_TRUE(r.fields.empty());
+  EXPECT_FALSE(d->DecodeRowFields({"TotalPop"}).more);
+
+  // Without a table: no columns at all.
+  fs::remove(P("census.dbf"));
+  auto nd = NewDecoder(file);
+  ASSERT_TRUE(nd.ok());
+  Emission e;
+  e.NOx = 8;
+  ASSERT_TRUE(nd->DecodeRow(e));
+  EXPECT_EQ(std::get<geom::Point>(*e.Geom), (geom::Point{1, 2}));
+  EXPECT_EQ(e.NOx, 8);
+  EXPECT_TRUE(nd->Error().ok());
+  auto nd2 = NewDecoder(file);
+  ASSERT_TRUE(nd2.ok());
+  EXPECT_TRUE(nd2->DecodeRowFields({"TotalPop"}).fields.empty());
+  EXPECT_EQ(nd2->Error().error().message(), "Shapefile does not contain field `TotalPop`");
+}
+
+TEST_F(DecoderTest, GeometryFieldsOfConcreteTypes) {
+  RequireTool("ogr2ogr");
+  std::string file = FromGeoJSON("lines", std::string(kFeatures) + R"(
+{"type":"Feature","properties":{"A":1},"geometry":{"type":"LineString","coordinates":[[0,0],[1,1]]}},
+{"type":"Feature","properties":{"A":2},"geometry":null},
+{"type":"Feature","properties":{"A":3},"geometry":{"type":"MultiLineString","coordinates":[[[0,0],[1,1]],[[2,2],[3,3]]]}}]})");
+  struct AsLine {
+    geom::LineString L;
+    std::optional<geom::MultiLineString> M;
+    static constexpr auto Fields() { return std::tuple(TOVRA_SHP_FIELD(AsLine, L), TOVRA_SHP_FIELD(AsLine, M)); }
+  };
+  auto d = NewDecoder(file);
+  ASSERT_TRUE(d.ok());
+  AsLine a;
+  ASSERT_TRUE(d->DecodeRow(a));
+  EXPECT_EQ(a.L, (geom::LineString{{0, 0}, {1, 1}}));  // a one-part polyline fits a LineString
+  ASSERT_TRUE(a.M.has_value());
+  EXPECT_EQ(a.M->size(), 1u);
+  ASSERT_TRUE(d->DecodeRow(a));  // a null shape: empty or absent
+  EXPECT_TRUE(a.L.empty());
+  EXPECT_FALSE(a.M.has_value());
+  EXPECT_FALSE(d->DecodeRow(a));  // two parts do not fit a LineString
+  EXPECT_THAT(d->Error().error().message(),
+              HasSubstr("lines.shp: record 2: a geom.MultiLineString does not fit field L of type geom.LineString"));
+
+  struct AsPoint {
+    geom::Point P;
+    static constexpr auto Fields() { return std::tuple(TOVRA_SHP_FIELD(AsPoint, P)); }
+  };
+  auto p = NewDecoder(file);
+  ASSERT_TRUE(p.ok());
+  AsPoint ap;
+  EXPECT_FALSE(p->DecodeRow(ap));
+  EXPECT_THAT(p->Error().error().message(), HasSubstr("does not fit field P of type geom.Point"));
+}
+
+TEST_F(DecoderTest, FixOrientationSettingOrientsPlainPolygons) {
+  RequireTool("ogr2ogr");
+  std::string file = FromGeoJSON("sq", std::string(kFeatures) + R"(
+{"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":
+  [[[0,0],[10,0],[10,10],[0,10],[0,0]],[[2,2],[4,2],[4,4],[2,4],[2,2]]]}}]})");
+  FixOrientation = true;
+  auto d = NewDecoder(file);
+  ASSERT_TRUE(d.ok());
+  auto r = d->DecodeRowFields({});
+  FixOrientation = false;
+  const auto& p = std::get<geom::Polygon>(*r.g);
+  EXPECT_GT(SignedArea(p[0]), 0);
+  EXPECT_LT(SignedArea(p[1]), 0);
+}
+
+TEST_F(DecoderTest, NamesPrjAndMultipatch) {
+  // The name data.SHP is not cut: the file sought is data.SHP.shp.
+  WithCells("data", {"A"}, {{"1"}});
+  fs::rename(P("data.shp"), P("data.SHP"));
+  auto up = NewDecoder(P("data.SHP"));
+  ASSERT_FALSE(up.ok());
+  EXPECT_THAT(up.error().message(), HasSubstr("data.SHP.shp"));
+  fs::rename(P("data.SHP"), P("data.shp"));
+
+  auto d = NewDecoder(P("data"));
+  ASSERT_TRUE(d.ok());
+  auto sr = d->SR();
+  ASSERT_FALSE(sr.ok());
+  EXPECT_THAT(sr.error().message(), HasSubstr("data.prj: No such file or directory"));
+  WriteFile(P("data.prj"), "EPSG:4326\n");
+  ASSERT_TRUE(d->SR().ok());
+  WriteFile(P("data.prj"), "not a definition");
+  EXPECT_FALSE(d->SR().ok());
+  WriteFile(P("data.prj"), std::string(2 << 20, ' ') + "EPSG:4326");
+  sr = d->SR();
+  ASSERT_FALSE(sr.ok());
+  EXPECT_THAT(sr.error().message(), HasSubstr("data.prj: file is larger than 1048576 bytes"));
+
+  // A multipatch made through shapelib itself.
+  SHPHandle h = SHPCreate(P("patch.shp").c_str(), SHPT_MULTIPATCH);
+  ASSERT_NE(h, nullptr);
+  int start = 0, type = SHPP_TRIFAN;
+  double x[] = {0, 1, 1}, y[] = {0, 0, 1}, z[] = {0, 0, 0};
+  SHPObject* o = SHPCreateObject(SHPT_MULTIPATCH, -1, 1, &start, &type, 3, x, y, z, nullptr);
+  SHPWriteObject(h, -1, o);
+  SHPDestroyObject(o);
+  SHPClose(h);
+  auto m = NewDecoder(P("patch.shp"));
+  ASSERT_TRUE(m.ok());
+  Emission e;
+  EXPECT_FALSE(m->DecodeRow(e));
+  EXPECT_THAT(m->Error().error().message(), HasSubstr("patch.shp: record 0: Unsupported shape type: MultiPatch"));
+}
+
+// A file of several multi-part polygons and its three parts.
+class CorruptTest : public DecoderTest {
+ protected:
+  void SetUp() override {
+    DecoderTest::SetUp();
+    auto e = NewEncoderFromFields(P("good.shp"), kPolygon, {FloatColumn("NOx")});
+    ASSERT_TRUE(e.ok());
+    for (int i = 0; i < 6; ++i) {
+      geom::Polygon p;
+      for (int k = 0; k <= i % 3; ++k) {
+        double o = 10.0 * k;
+        p.push_back(geom::Path{{o, 0}, {o + 1, 0}, {o + 1, 1.0 + i}, {o, 0}});
+      }
+      ASSERT_TRUE(e->EncodeFields(p, {1.5 * i}).ok());
+    }
+    ASSERT_TRUE(e->Close().ok());
+    shp_ = ReadFile(P("good.shp"));
+    shx_ = ReadFile(P("good.shx"));
+    dbf_ = ReadFile(P("good.dbf"));
+  }
+  // Decodes every record of bad.shp/.shx/.dbf; returns the number read.
+  int DecodeAll(const std::string& shp, const std::string& shx, const std::string& dbf, Status* err) {
+    WriteFile(P("bad.shp"), shp);
+    WriteFile(P("bad.shx"), shx);
+    WriteFile(P("bad.dbf"), dbf);
+    auto d = NewDecoder(P("bad.shp"));
+    if (!d.ok()) {
+      *err = d.error();
+      return 0;
+    }
+    int n = 0;
+    Emission e;
+    while (d->DecodeRow(e)) ++n;
+    *err = d->Error();
+    return n;
+  }
+  // Offset of record i in the .shp, from the index.
+  size_t RecordOffset(int i) const {
+    const auto* b = reinterpret_cast<const unsigned char*>(shx_.data()) + 100 + 8 * i;
+    return 2 * static_cast<size_t>(b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]);
+  }
+  static void PutInt(std::string& s, size_t at, int32_t v) { std::memcpy(&s[at], &v, 4); }
+
+  std::string shp_, shx_, dbf_;
+};
+
+TEST_F(CorruptTest, TruncatedGeometryFileIsAnErrorNamingTheRecord) {
+  Status err;
+  ASSERT_EQ(DecodeAll(shp_, shx_, dbf_, &err), 6);
+  ASSERT_TRUE(err.ok());
+  for (size_t len = 0; len < shp_.size(); ++len) {
+    int n = DecodeAll(shp_.substr(0, len), shx_, dbf_, &err);
+    ASSERT_FALSE(err.ok()) << len;
+    EXPECT_LT(n, 6);
+    EXPECT_THAT(err.error().message(), HasSubstr("bad.shp")) << len;
+    if (len >= 100) {
+      EXPECT_THAT(err.error().message(), HasSubstr("bad.shp: record " + std::to_string(n))) << len;
+    }
+  }
+}
+
+TEST_F(CorruptTest, BadPartsAndShapeTypesAreErrors) {
+  size_t rec2 = RecordOffset(2) + 8;  // record 2 content: type, box, nParts, nPoints, parts
+  struct Case {
+    const char* name;
+    size_t at;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {"part offset beyond the points", rec2 + 44 + 4, 1000},
+      {"decreasing part offsets", rec2 + 44 + 8, 1},
+      {"negative part offset", rec2 + 44, -5},
+      {"huge part count", rec2 + 36, 0x7fffffff},
+      {"huge point count", rec2 + 40, 0x7fffffff},
+      {"negative point count", rec2 + 40, -1},
+      {"undefined shape type", rec2, 2},
+      {"another undefined shape type", rec2, 99},
+  };
+  for (const Case& c : cases) {
+    std::string bad = shp_;
+    PutInt(bad, c.at, c.value);
+    Status err;
+    int n = DecodeAll(bad, shx_, dbf_, &err);
+    ASSERT_FALSE(err.ok()) << c.name;
+    EXPECT_EQ(n, 2) << c.name;
+    EXPECT_THAT(err.error().message(), HasSubstr("bad.shp: record 2: ")) << c.name;
+  }
+}
+
+TEST_F(CorruptTest, ShortOrBrokenTables) {
+  Status err;
+  // A table with fewer rows than shapes.
+  std::string shortDbf = dbf_;
+  shortDbf[4] = 2;  // record count 2
+  EXPECT_EQ(DecodeAll(shp_, shx_, shortDbf.substr(0, shortDbf.size() - 4 * 25), &err), 2);
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.error().message(), HasSubstr("bad.dbf: row 2: the table has only 2 rows for 6 shapes"));
+  // A table that is not one.
+  EXPECT_EQ(DecodeAll(shp_, shx_, "garbage", &err), 0);
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.error().message(), HasSubstr("bad.dbf"));
+}
+
+TEST_F(CorruptTest, RandomDamageNeverCrashes) {
+  std::mt19937 rng(6);
+  for (int iter = 0; iter < 400; ++iter) {
+    std::string shp = shp_, shx = shx_, dbf = dbf_;
+    std::string& target = iter % 4 == 3 ? shx : iter % 4 == 2 ? dbf : shp;
+    int flips = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < flips; ++k) target[rng() % target.size()] = static_cast<char>(rng());
+    if (iter % 7 == 0) target.resize(rng() % target.size());
+    Status err;
+    int n = DecodeAll(shp, shx, dbf, &err);
+    EXPECT_LE(n, 1 << 20);
+    if (!err.ok()) {
+      EXPECT_THAT(err.error().message(), HasSubstr("bad.")) << iter;
     }
   }
 }

@@ -29,7 +29,7 @@ void noteIo(File* f, const char* what) {
 SAFile hookOpen(const char* name, const char* access) {
   std::FILE* fp = std::fopen(name, access);
   if (fp == nullptr) {
-    if (tCurrent != nullptr) tCurrent->openError = std::string("open ") + name + ": " + std::strerror(errno);
+    if (tCurrent != nullptr && tCurrent->openError.empty()) tCurrent->openError = std::string("open ") + name + ": " + std::strerror(errno);
     return nullptr;
   }
   return reinterpret_cast<SAFile>(new File{fp, tCurrent, name});
