@@ -1,0 +1,28 @@
+// The program tovra: the local web form when no command word is given,
+// otherwise the command line.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tovrautil/app.h"
+
+int main(int argc, char** argv) {
+  // A closed pipe on standard output is a write error, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  namespace tu = tovra::tovrautil;
+  tovra::tovrautil::Command& root = tu::Root();
+  if (tu::CountNonFlagArgs(argc, argv) == 1) tu::StartWebServer();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  tovra::Status st = root.Execute(args);
+  if (!st.ok()) {
+    std::string line = st.error().message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    std::exit(255);
+  }
+  std::fflush(stdout);
+  return 0;
+}

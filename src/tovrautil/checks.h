@@ -1,0 +1,51 @@
+#pragma once
+// Checks and conversions that the command actions apply to values of the
+// configuration store before they use them: environment expansion, the
+// derived log path, output directory, emission units, output expressions,
+// and the grid configuration record.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tovrautil/store.h"
+#include "tovrautil/vargrid.h"
+
+namespace tovra::tovrautil {
+
+using StringMap = std::map<std::string, std::string>;
+
+// Output variables: line breaks in expressions become blanks, names and
+// expressions are expanded. A name changed by expansion is stored under its
+// expanded form only; two names that expand to the same text are an error.
+Result<StringMap> checkOutputVars(const StringMap& vars);
+
+// Each element expanded.
+std::vector<std::string> expandStringSlice(std::vector<std::string> list);
+
+// The expanded output path, whose directory must exist.
+Result<std::string> checkOutputFile(const std::string& path);
+
+// The log path: as given when not empty (never expanded), else the output
+// path with its extension replaced by ".log".
+std::string checkLogFile(const std::string& log_path, const std::string& output_path);
+
+// The expanded units: tons/year, kg/year, ug/s or μg/s.
+Result<std::string> checkEmissionUnits(const std::string& units);
+
+// Fails when the grid projection is empty. (Parsing it is the projection
+// library's work, done where the spatial reference is made.)
+Status checkGridProj(const tovra::VarGridConfig& cfg);
+
+// A map option: a map section of the configuration file (each value as
+// text), the default map, or the text of a JSON object whose values are
+// texts (a flag). Keys and values are returned as given (not expanded).
+Result<StringMap> GetStringMapString(const std::string& key, const Store& store);
+
+// Fills a grid configuration from the VarGrid.* options and checks the cell
+// sizes and nesting lists. Texts are expanded; the mortality-rate map's
+// keys and values too.
+Result<tovra::VarGridConfig> VarGridConfig(const Store& store);
+
+}  // namespace tovra::tovrautil

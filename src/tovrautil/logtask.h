@@ -1,0 +1,73 @@
+#pragma once
+// The logging task of a run: it drains the run's progress queues
+// (rendezvous queues: every sender waits until its message is taken) and
+// writes each message as one log line. Stop closes the queues and returns
+// only after every message that was taken has been written, so nothing sent
+// before Stop is ever lost when the program ends right after.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/log.h"
+
+namespace tovra::tovrautil {
+
+class LogTask {
+ public:
+  LogTask() = default;
+  LogTask(const LogTask&) = delete;
+  LogTask& operator=(const LogTask&) = delete;
+  ~LogTask() { Stop(); }
+
+  // A new queue owned by the task, drained from now on; each message is
+  // logged as text(message).
+  template <class T>
+  base::Chan<T>& Queue(std::function<std::string(const T&)> text) {
+    auto chan = std::make_shared<base::Chan<T>>();
+    std::lock_guard<std::mutex> lock(mu_);
+    Drainer d;
+    d.close = [chan] { chan->Close(); };
+    d.thread = std::thread([chan, text = std::move(text)] {
+      while (auto m = chan->Receive()) base::Log(text(*m));
+    });
+    d.keep = chan;
+    drainers_.push_back(std::move(d));
+    return *chan;
+  }
+
+  // A queue of texts, logged as they are.
+  base::Chan<std::string>& TextQueue() {
+    return Queue<std::string>([](const std::string& s) { return s; });
+  }
+
+  // Closes every queue and waits until all taken messages are logged.
+  // Later sends fail (return false) instead of waiting forever.
+  void Stop() {
+    std::vector<Drainer> ds;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ds.swap(drainers_);
+    }
+    for (Drainer& d : ds) d.close();
+    for (Drainer& d : ds) {
+      if (d.thread.joinable()) d.thread.join();
+    }
+    base::FlushLog();
+  }
+
+ private:
+  struct Drainer {
+    std::function<void()> close;
+    std::thread thread;
+    std::shared_ptr<void> keep;
+  };
+  std::mutex mu_;
+  std::vector<Drainer> drainers_;
+};
+
+}  // namespace tovra::tovrautil

@@ -1,0 +1,102 @@
+#include "tovrautil/outfile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tovra::tovrautil {
+namespace {
+
+std::string Stem(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.find_last_of('.');
+  return (dot != std::string::npos && dot >= base) ? path.substr(0, dot) : path;
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+const char* const kCompanions[] = {".dbf", ".shx", ".prj", ".cpg", ".shp"};
+
+}  // namespace
+
+PendingFile::~PendingFile() {
+  if (f_ != nullptr) std::fclose(f_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Status PendingFile::Create(const std::string& target) {
+  target_ = target;
+  std::string tmpl = target + ".XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return Error("open " + target + ": " + std::strerror(errno));
+  ::fchmod(fd, 0644);
+  f_ = ::fdopen(fd, "w");
+  if (f_ == nullptr) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Error("open " + target + ": " + std::strerror(e));
+  }
+  temp_ = tmpl;
+  return base::Ok();
+}
+
+Status PendingFile::Commit() {
+  if (f_ == nullptr) return Error("write " + target_ + ": file is not open");
+  bool failed = std::ferror(f_) != 0;
+  int err = errno;
+  if (std::fclose(f_) != 0) {
+    failed = true;
+    err = errno;
+  }
+  f_ = nullptr;
+  if (failed) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    return Error("write " + target_ + ": " + std::strerror(err));
+  }
+  if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    err = errno;
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    return Error("rename to " + target_ + ": " + std::strerror(err));
+  }
+  temp_.clear();
+  return base::Ok();
+}
+
+std::string ShapefileTempPath(const std::string& target) {
+  return Stem(target) + ".tmp" + std::to_string(::getpid()) + ".shp";
+}
+
+Status CommitShapefile(const std::string& temp, const std::string& target) {
+  std::string from = Stem(temp), to = Stem(target);
+  if (!Exists(from + ".shp")) return Error("rename to " + target + ": no file was written");
+  // The old result stops looking complete before its parts are replaced.
+  ::unlink((to + ".shp").c_str());
+  for (const char* ext : kCompanions) {
+    std::string src = from + ext, dst = to + ext;
+    if (Exists(src)) {
+      if (std::rename(src.c_str(), dst.c_str()) != 0) {
+        return Error("rename to " + dst + ": " + std::strerror(errno));
+      }
+    } else if (Exists(dst)) {
+      ::unlink(dst.c_str());
+    }
+  }
+  return base::Ok();
+}
+
+void DiscardShapefile(const std::string& temp) {
+  std::string stem = Stem(temp);
+  for (const char* ext : kCompanions) ::unlink((stem + ext).c_str());
+}
+
+}  // namespace tovra::tovrautil

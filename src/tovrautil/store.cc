@@ -1,0 +1,188 @@
+#include "tovrautil/store.h"
+
+#include <cmath>
+
+#include "base/text.h"
+#include "tovrautil/configfile.h"
+
+namespace tovra::tovrautil {
+namespace {
+
+Error BadValue(std::string_view key, const Value& v, std::string_view want) {
+  std::string shown = v.kind() == Value::Kind::kText ? base::Quote(v.s()) : v.Literal();
+  return Error("tovra: option " + std::string(key) + ": the value " + shown + " is not " +
+               std::string(want));
+}
+
+bool IsAncestorOrSelf(const Command* maybe, const Command* cmd) {
+  for (const Command* c = cmd; c != nullptr; c = c->parent()) {
+    if (c == maybe) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Store::SetDefault(std::string_view key, Value v) { defaults_[Lower(key)] = std::move(v); }
+
+void Store::BindFlag(std::string_view key, Flag* flag) { flags_[Lower(key)].push_back(flag); }
+
+Status Store::ReadConfigFile(const std::string& path) {
+  TOVRA_ASSIGN_OR_RETURN(Value root, tovrautil::ReadConfigFile(path));
+  file_ = std::move(root);
+  return base::Ok();
+}
+
+void Store::SetFileValues(Value root) { file_ = std::move(root); }
+
+const Flag* Store::FlagFor(std::string_view key) const {
+  auto it = flags_.find(Lower(key));
+  if (it == flags_.end() || it->second.empty()) return nullptr;
+  const std::vector<Flag*>& bound = it->second;
+  if (bound.size() == 1) return bound[0];
+  if (active_ != nullptr) {
+    for (const Flag* f : bound) {
+      if (f->owner() == active_) return f;
+      if (f->persistent() && IsAncestorOrSelf(f->owner(), active_)) return f;
+    }
+    return nullptr;
+  }
+  // No command runs (the web form reading every option): the first flag
+  // that was set explicitly, else the first one.
+  for (const Flag* f : bound) {
+    if (f->changed()) return f;
+  }
+  return bound[0];
+}
+
+Value Store::Get(std::string_view key) const {
+  const Flag* f = FlagFor(key);
+  if (f != nullptr && f->changed()) return f->value();
+  const Value* fv = LookupPath(file_, key);
+  if (fv != nullptr && !fv->is_null()) return *fv;
+  auto d = defaults_.find(Lower(key));
+  if (d != defaults_.end()) return d->second;
+  return Value();
+}
+
+bool Store::IsSet(std::string_view key) const { return !Get(key).is_null(); }
+
+Result<std::string> ToText(const Value& v, std::string_view key) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return std::string();
+    case Value::Kind::kList:
+    case Value::Kind::kMap: return BadValue(key, v, "a text");
+    default: return v.ScalarText();
+  }
+}
+
+Result<int64_t> ToInt(const Value& v, std::string_view key) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return int64_t{0};
+    case Value::Kind::kInt: return v.i();
+    case Value::Kind::kFloat:
+      // A whole number written with a point reads; a fraction is refused
+      // rather than cut off.
+      if (std::isfinite(v.d()) && v.d() == std::trunc(v.d()) && std::fabs(v.d()) < 9.2e18) {
+        return static_cast<int64_t>(v.d());
+      }
+      return BadValue(key, v, "an integer");
+    case Value::Kind::kText:
+      if (auto i = ParseInt(TrimSpace(v.s()))) return *i;
+      return BadValue(key, v, "an integer");
+    default: return BadValue(key, v, "an integer");
+  }
+}
+
+Result<double> ToFloat(const Value& v, std::string_view key) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return 0.0;
+    case Value::Kind::kInt: return static_cast<double>(v.i());
+    case Value::Kind::kFloat: return v.d();
+    case Value::Kind::kText:
+      if (auto d = ParseFloat(TrimSpace(v.s()))) return *d;
+      return BadValue(key, v, "a number");
+    default: return BadValue(key, v, "a number");
+  }
+}
+
+Result<bool> ToBool(const Value& v, std::string_view key) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return false;
+    case Value::Kind::kBool: return v.b();
+    case Value::Kind::kInt:
+      if (v.i() == 0 || v.i() == 1) return v.i() == 1;
+      return BadValue(key, v, "a boolean (true or false)");
+    case Value::Kind::kText:
+      if (auto b = ParseBool(TrimSpace(v.s()))) return *b;
+      return BadValue(key, v, "a boolean (true or false)");
+    default: return BadValue(key, v, "a boolean (true or false)");
+  }
+}
+
+Result<std::vector<std::string>> ToTextList(const Value& v, std::string_view key) {
+  std::vector<std::string> out;
+  switch (v.kind()) {
+    case Value::Kind::kNull: return out;
+    case Value::Kind::kList:
+      for (const Value& item : v.items()) {
+        if (item.is_list() || item.is_map()) return BadValue(key, v, "a list of texts");
+        out.push_back(item.ScalarText());
+      }
+      return out;
+    case Value::Kind::kText: {
+      std::string_view s = v.s();
+      size_t i = 0;
+      while (i < s.size()) {
+        while (i < s.size() && TrimSpace(s.substr(i, 1)).empty()) ++i;
+        size_t start = i;
+        while (i < s.size() && !TrimSpace(s.substr(i, 1)).empty()) ++i;
+        if (i > start) out.emplace_back(s.substr(start, i - start));
+      }
+      return out;
+    }
+    default: return BadValue(key, v, "a list of texts");
+  }
+}
+
+Result<std::vector<int64_t>> ToIntList(const Value& v, std::string_view key) {
+  std::vector<int64_t> out;
+  switch (v.kind()) {
+    case Value::Kind::kNull: return out;
+    case Value::Kind::kList:
+      for (const Value& item : v.items()) {
+        auto i = ToInt(item, key);
+        if (!i.ok() || item.is_null()) return BadValue(key, v, "a list of integers");
+        out.push_back(*i);
+      }
+      return out;
+    case Value::Kind::kInt: return std::vector<int64_t>{v.i()};
+    case Value::Kind::kText: {
+      std::string s = v.s();
+      for (char& c : s) {
+        if (c == ',') c = ' ';
+      }
+      auto words = ToTextList(Value::Text(s), key);
+      for (const std::string& w : *words) {
+        auto i = ParseInt(w);
+        if (!i) return BadValue(key, v, "a list of integers");
+        out.push_back(*i);
+      }
+      return out;
+    }
+    default: return BadValue(key, v, "a list of integers");
+  }
+}
+
+Result<std::string> Store::GetString(std::string_view key) const { return ToText(Get(key), key); }
+Result<int64_t> Store::GetInt(std::string_view key) const { return ToInt(Get(key), key); }
+Result<double> Store::GetFloat(std::string_view key) const { return ToFloat(Get(key), key); }
+Result<bool> Store::GetBool(std::string_view key) const { return ToBool(Get(key), key); }
+Result<std::vector<std::string>> Store::GetStringSlice(std::string_view key) const {
+  return ToTextList(Get(key), key);
+}
+Result<std::vector<int64_t>> Store::GetIntSlice(std::string_view key) const {
+  return ToIntList(Get(key), key);
+}
+
+}  // namespace tovra::tovrautil
