@@ -19,7 +19,7 @@ namespace {
 // a configuration is a few hundred values, and an aliased YAML document can
 // otherwise expand without bound.
 constexpr int kMaxDepth = 200;
-constexpr size_t kMaxValues = 1000000;
+constexpr size_t kMaxValues = 100000;
 constexpr std::streamoff kMaxFileSize = 64 << 20;
 
 Error ParseError(std::string_view name, size_t line, std::string_view msg) {
@@ -470,6 +470,8 @@ class HCLParser {
         TOVRA_RETURN_IF_ERROR(Skip(true));
         if (Peek() == ',') {
           ++p_;
+        } else if (AtEnd()) {
+          return Fail("missing closing ]");
         } else if (Peek() != ']') {
           return Fail("expected , or ] in list, found " + Describe());
         }

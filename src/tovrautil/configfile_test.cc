@@ -1,0 +1,177 @@
+#include "tovrautil/configfile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tovra::tovrautil {
+namespace {
+
+using ::testing::HasSubstr;
+
+const Value& At(const Value& root, const char* key) {
+  const Value* v = LookupPath(root, key);
+  static const Value null;
+  return v ? *v : null;
+}
+
+TEST(ConfigFile, FormatByExtension) {
+  EXPECT_EQ(*FormatForPath("a/b.json"), ConfigFormat::kJSON);
+  EXPECT_EQ(*FormatForPath("b.toml"), ConfigFormat::kTOML);
+  EXPECT_EQ(*FormatForPath("b.yaml"), ConfigFormat::kYAML);
+  EXPECT_EQ(*FormatForPath("b.yml"), ConfigFormat::kYAML);
+  EXPECT_EQ(*FormatForPath("b.properties"), ConfigFormat::kProperties);
+  EXPECT_EQ(*FormatForPath("b.props"), ConfigFormat::kProperties);
+  EXPECT_EQ(*FormatForPath("b.prop"), ConfigFormat::kProperties);
+  EXPECT_EQ(*FormatForPath("b.hcl"), ConfigFormat::kHCL);
+  EXPECT_EQ(FormatForPath("x.ini").error().message(), "Unsupported Config Type \"ini\"");
+  EXPECT_EQ(FormatForPath("dir.d/noext").error().message(), "Unsupported Config Type \"\"");
+}
+
+TEST(ConfigFile, PropertiesSyntax) {
+  auto v = ParseProperties(
+      "# comment\n"
+      "! another comment\n"
+      "   \n"
+      "plain=1\n"
+      "colon : two words \n"
+      "blank value3\n"
+      "VarGrid.Xnests = 18, 3, \\\n"
+      "                 2\n"
+      "esc\\ key = tab\\there\\nnext \\u00b5g/s \\uD83D\\uDE00\n"
+      "OutputVariables.TotalPM25 = A +\\nB\n"
+      "empty=\n",
+      "t.properties");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(At(*v, "plain").s(), "1");
+  EXPECT_EQ(At(*v, "colon").s(), "two words ");
+  EXPECT_EQ(At(*v, "blank").s(), "value3");
+  EXPECT_EQ(At(*v, "vargrid.xnests").s(), "18, 3, 2");
+  EXPECT_EQ(At(*v, "esc key").s(), "tab\there\nnext µg/s \xF0\x9F\x98\x80");
+  EXPECT_EQ(At(*v, "OutputVariables").keys(), std::vector<std::string>{"TotalPM25"});
+  EXPECT_EQ(At(*v, "OutputVariables.TotalPM25").s(), "A +\nB");
+  EXPECT_EQ(At(*v, "empty").s(), "");
+
+  auto bad = ParseProperties("a=1\na.b=2\n", "t.properties");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().message(), HasSubstr("t.properties: line 2"));
+  EXPECT_THAT(ParseProperties("k=\\u12\n", "p").error().message(), HasSubstr("\\uXXXX"));
+}
+
+TEST(ConfigFile, HCLSyntax) {
+  auto v = ParseHCL(R"(
+# comment
+// comment
+/* block
+   comment */
+config = ""
+NumIterations = 5
+ratio = 1.5e-3
+static = true
+VarGrid {
+  Xnests = [18, 3,
+            2]   # trailing comment
+  CensusPopColumns = ["TotalPop", "Black",]
+  MortalityRateColumns = { AllCause = "TotalPop", "Black Mort" = "Black" }
+}
+Preproc.GEOSChem.Dash = false
+OutputVariables "TotalPM25" {
+  x = "y"
+}
+OutputVariables {
+  TotalPopD = <<EOF
+coxHazard(loglogRR(TotalPM25),
+  TotalPop, AllCause)
+EOF
+  Indented = <<-END
+      a
+        b
+    END
+}
+esc = "q\"uote\\ \u00b5 ${HOME}/x"
+)",
+                    "t.hcl");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(At(*v, "NumIterations").i(), 5);
+  EXPECT_EQ(At(*v, "ratio").d(), 1.5e-3);
+  EXPECT_TRUE(At(*v, "static").b());
+  EXPECT_EQ(At(*v, "VarGrid.Xnests"), Value::IntList({18, 3, 2}));
+  EXPECT_EQ(At(*v, "vargrid.censuspopcolumns"), Value::TextList({"TotalPop", "Black"}));
+  EXPECT_EQ(At(*v, "VarGrid.MortalityRateColumns").keys(),
+            (std::vector<std::string>{"AllCause", "Black Mort"}));
+  EXPECT_FALSE(At(*v, "Preproc.GEOSChem.Dash").b());
+  EXPECT_EQ(At(*v, "OutputVariables.TotalPM25.x").s(), "y");
+  EXPECT_EQ(At(*v, "OutputVariables.TotalPopD").s(),
+            "coxHazard(loglogRR(TotalPM25),\n  TotalPop, AllCause)\n");
+  EXPECT_EQ(At(*v, "OutputVariables.Indented").s(), "a\n  b\n");
+  EXPECT_EQ(At(*v, "esc").s(), "q\"uote\\ µ ${HOME}/x");
+
+  struct Bad {
+    const char* text;
+    const char* want;
+  } bad[] = {
+      {"a = \"open\n", "t.hcl: line 1: unterminated string"},
+      {"a {\n b = 1\n", "missing closing }"},
+      {"a = [1, 2\n", "missing closing ]"},
+      {"a = word\n", "line 1: unexpected value word"},
+      {"\n\na b\n", "line 3: expected = or {"},
+      {"a = 1 2\n", "after value"},
+      {"a = <<EOF\nx\n", "heredoc EOF is not closed"},
+      {"/* open", "unterminated /* comment"},
+      {"a = 1\na.b = 2\n", "both a value and a section"},
+  };
+  for (const Bad& b : bad) {
+    auto r = ParseHCL(b.text, "t.hcl");
+    ASSERT_FALSE(r.ok()) << b.text;
+    EXPECT_THAT(r.error().message(), HasSubstr(b.want)) << b.text;
+  }
+  // Nesting without end is refused, not followed until the stack runs out.
+  std::string deep = "a = " + std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_THAT(ParseHCL(deep, "t.hcl").error().message(), HasSubstr("nested too deeply"));
+}
+
+TEST(ConfigFile, YAMLScalarsAndLimits) {
+  auto v = ParseYAML(
+      "i: 5\nf: 2.5\nb: true\nq: \"123\"\ns: tons/year\nn:\nl: [1, two]\n"
+      "expr: |\n  A +\n  B\n",
+      "t.yaml");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(At(*v, "i"), Value::Int(5));
+  EXPECT_EQ(At(*v, "f"), Value::Float(2.5));
+  EXPECT_EQ(At(*v, "b"), Value::Bool(true));
+  EXPECT_EQ(At(*v, "q"), Value::Text("123"));  // quoted stays a text
+  EXPECT_EQ(At(*v, "s"), Value::Text("tons/year"));
+  EXPECT_TRUE(At(*v, "n").is_null());
+  EXPECT_EQ(At(*v, "expr").s(), "A +\nB\n");
+  EXPECT_EQ(ParseYAML("", "e.yaml")->keys().size(), 0u);
+  EXPECT_THAT(ParseYAML("- a\n- b\n", "l.yaml").error().message(), HasSubstr("must be a map"));
+  EXPECT_THAT(ParseYAML("a: [1,\n", "bad.yaml").error().message(), HasSubstr("bad.yaml: line"));
+  // Aliases that multiply are refused instead of expanded without bound.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'k'; ++c) {
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = c;
+  }
+  EXPECT_THAT(ParseYAML(bomb, "bomb.yaml").error().message(), HasSubstr("too many values"));
+}
+
+TEST(ConfigFile, JSONAndTOMLErrorsNameTheFile) {
+  EXPECT_THAT(ParseJSON("{\"a\": }", "c.json").error().message(), HasSubstr("c.json: "));
+  EXPECT_THAT(ParseJSON("[1]", "c.json").error().message(), HasSubstr("one JSON object"));
+  EXPECT_THAT(ParseTOML("a = \n", "c.toml").error().message(), HasSubstr("c.toml: line 1"));
+  auto t = ParseTOML("d = 2024-01-02\n[S]\nk = 1\n", "c.toml");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(At(*t, "d").s(), "2024-01-02");
+  EXPECT_EQ(At(*t, "s.K").i(), 1);
+}
+
+TEST(ConfigFile, ReadErrors) {
+  EXPECT_EQ(ReadConfigFile("/nonexistent/x.toml").error().message(),
+            "open /nonexistent/x.toml: No such file or directory");
+  EXPECT_THAT(ReadConfigFile("/tmp/x.ini").error().message(), HasSubstr("Unsupported Config Type"));
+}
+
+}  // namespace
+}  // namespace tovra::tovrautil
