@@ -65,7 +65,8 @@ Status Run(const SteadyOptions& opts, const SteadyModel& model) {
   if (!result.ok()) {
     // The log of a failed run ends with its error, so it cannot be taken
     // for the log of a finished one.
-    std::string line = base::LogTimestamp() + "run failed: " + result.error().message() + "\n";
+    std::string line = base::LogTimestamp() + "run failed: " + result.error().message();
+    if (line.back() != '\n') line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), log.file());
   }
   Status committed = log.Commit();
