@@ -1,2 +1,244 @@
+// Runs the built program as a user would: in a temporary directory, with a
+// clean environment and a hard time limit, and checks what it prints and
+// its exit status.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-TEST(Program, Placeholder) {}
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when killed
+  std::string out, err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tovra_program_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
+
+  // Runs the program with args; the environment holds only PATH, HOME and
+  // the given variables; killed after 20 s.
+  Outcome Tovra(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    std::string out_path = dir_ + "/.stdout", err_path = dir_ + "/.stderr";
+    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("HOME=" + dir_);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(120);
+      int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = open("/dev/null", O_RDONLY);
+      dup2(o, 1);
+      dup2(e, 2);
+      dup2(in, 0);
+      std::vector<char*> argv, envp;
+      std::string prog = TOVRA_PROGRAM;
+      argv.push_back(prog.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& v : env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      execve(prog.c_str(), argv.data(), envp.data());
+      _exit(121);
+    }
+    Outcome r;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int wstatus = 0;
+    while (true) {
+      pid_t done = waitpid(pid, &wstatus, WNOHANG);
+      if (done == pid) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+        ADD_FAILURE() << "the program did not finish in time";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    r.out = ReadFile(out_path);
+    r.err = ReadFile(err_path);
+    return r;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ProgramTest, VersionPrintsItsLineTwice) {
+  Outcome r = Tovra({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Tovra v1.4.0\n");
+  EXPECT_EQ(r.err, "Tovra v1.4.0\n");
+}
+
+TEST_F(ProgramTest, ErrorsPrintTwiceAndExit255) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"version", "--config=missing.toml"},
+       "tovra: problem reading configuration file: open missing.toml: No such file or directory"},
+      {{"version", "--config", "c.ini"}, "tovra: problem reading configuration file: Unsupported Config Type \"ini\""},
+      {{"run", "steady", "--NumIterations=abc"},
+       "invalid argument \"abc\" for \"--NumIterations\" flag: not an integer"},
+      {{"run", "steady", "--EmissionUnits=ug/S"},
+       "the EmissionUnits variable in the configuration file needs to be set to either tons/year, "
+       "kg/year, ug/s, or μg/s, but is currently set to `ug/S`"},
+      {{"run", "steady", "--OutputFile=nodir/out.shp"},
+       "tovra: the OutputFile directory doesn't exist: stat nodir: No such file or directory"},
+      {{"run", "steady", "--VarGrid.VariableGridDy=0"},
+       "parsing grid configuration: VarGrid.VariableGridDy=0 but should be >0"},
+      {{"run", "steady", "--VarGrid.MortalityRateColumns=AllCause"},
+       "tovra: option VarGrid.MortalityRateColumns: parse error"},
+      {{"run", "steady", "--LogFile=nodir/x.log"},
+       "tovra: problem creating log file: open nodir/x.log: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Tovra(c.args);
+    EXPECT_EQ(r.status, 255) << c.message;
+    EXPECT_THAT(r.out, StartsWith(c.message)) << c.message;
+    EXPECT_THAT(r.err, StartsWith("Error: " + c.message)) << c.message;
+    EXPECT_THAT(r.err, HasSubstr("\nUsage:\n")) << c.message;
+  }
+  Outcome r = Tovra({"nosuch"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "unknown command \"nosuch\" for \"tovra\"\n");
+  EXPECT_EQ(r.err, "Error: unknown command \"nosuch\" for \"tovra\"\nRun 'tovra --help' for usage.\n");
+}
+
+TEST_F(ProgramTest, HelpWithoutACommandWord) {
+  // No command word: the web form comes first (it is not in this build), then
+  // the root's help.
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--config=x.toml"}}) {
+    Outcome r = Tovra(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("web form"));
+    EXPECT_THAT(r.err, HasSubstr("Usage:\n  tovra [command]\n"));
+  }
+  Outcome r = Tovra({"run"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("Usage:\n  tovra run [command]\n"));
+}
+
+// One configuration in the five formats: the file's values are the ones
+// used (not the defaults), and flags win over them. Each step overrides one
+// more bad file value with a flag and meets the next one.
+TEST_F(ProgramTest, FlagOverFileOverDefaultInEveryFormat) {
+  Write("c.json", R"cfg({"VarGrid": {"VariableGridDy": -5, "Xnests": [2, 2]},
+    "OutputFile": "${OUTDIR}/run.shp", "EmissionUnits": "kg/day", "LogFile": "logs/run.log",
+    "OutputVariables": {"PM": "PrimaryPM25 +\n SOA"}})cfg");
+  Write("c.toml",
+        "OutputFile = \"${OUTDIR}/run.shp\"\nEmissionUnits = \"kg/day\"\nLogFile = \"logs/run.log\"\n"
+        "[vargrid]\nvariablegriddy = -5\nXnests = [2, 2]\n[OutputVariables]\nPM = \"PrimaryPM25 +\\n SOA\"\n");
+  Write("c.yaml",
+        "VarGrid:\n  VariableGridDy: -5\n  Xnests: [2, 2]\nOutputFile: ${OUTDIR}/run.shp\n"
+        "EmissionUnits: kg/day\nLogFile: logs/run.log\nOutputVariables:\n  PM: \"PrimaryPM25 +\\n SOA\"\n");
+  Write("c.properties",
+        "VarGrid.VariableGridDy = -5\nVarGrid.Xnests = 2, 2\nOutputFile = ${OUTDIR}/run.shp\n"
+        "EmissionUnits = kg/day\nLogFile = logs/run.log\nOutputVariables.PM = PrimaryPM25 +\\n SOA\n");
+  Write("c.hcl",
+        "VarGrid {\n  VariableGridDy = -5\n  Xnests = [2, 2]\n}\nOutputFile = \"${OUTDIR}/run.shp\"\n"
+        "EmissionUnits = \"kg/day\"\nLogFile = \"logs/run.log\"\nOutputVariables {\n  PM = \"PrimaryPM25 +\\n SOA\"\n}\n");
+  const std::vector<std::string> env = {"OUTDIR=missing"};
+  for (const char* file : {"c.json", "c.toml", "c.yaml", "c.properties", "c.hcl"}) {
+    SCOPED_TRACE(file);
+    std::vector<std::string> args = {"run", "steady", std::string("--config=") + file};
+    Outcome r = Tovra(args, env);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "parsing grid configuration: VarGrid.VariableGridDy=-5 but should be >0\n");
+
+    args.push_back("--VarGrid.VariableGridDy=1000");
+    r = Tovra(args, env);
+    EXPECT_EQ(r.out, "tovra: the OutputFile directory doesn't exist: stat missing: No such file or directory\n");
+
+    args.push_back("--OutputFile=res.shp");
+    r = Tovra(args, env);
+    EXPECT_THAT(r.out, EndsWith("but is currently set to `kg/day`\n"));
+
+    args.push_back("--EmissionUnits=μg/s");
+    r = Tovra(args, env);
+    EXPECT_EQ(r.out, "tovra: problem creating log file: open logs/run.log: No such file or directory\n");
+
+    args.push_back("--LogFile=run.log");
+    r = Tovra(args, env);
+    EXPECT_EQ(r.status, 255);
+    // The options are all read; the run reaches the model.
+    EXPECT_THAT(r.out, EndsWith("tovra: the model core is not built yet\n"));
+    std::string log = ReadFile(dir_ + "/run.log");
+    EXPECT_THAT(log, ContainsRegex("run failed: tovra: the model core is not built yet\n$"));
+    fs::remove(dir_ + "/run.log");
+  }
+  // Without a file the defaults hold: the log goes beside the default output.
+  Outcome r = Tovra({"run", "steady"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(fs::exists(dir_ + "/tovra_output.log"));
+}
+
+TEST_F(ProgramTest, BadFileValuesAndFiles) {
+  Write("bad.yaml", "NumIterations: many\n");
+  Outcome r = Tovra({"run", "steady", "--config=bad.yaml"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "tovra: option NumIterations: the value \"many\" is not an integer\n");
+  Write("broken.json", "{\"a\": ");
+  r = Tovra({"run", "steady", "--config=broken.json"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_THAT(r.out, StartsWith("tovra: problem reading configuration file: broken.json: "));
+  Write("nests.toml", "[VarGrid]\nXnests = [2, 2.5]\n");
+  r = Tovra({"run", "steady", "--config=nests.toml"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_THAT(r.out, StartsWith("tovra: option VarGrid.Xnests: the value list{integer(2), float(2.5)}"));
+}
+
+TEST_F(ProgramTest, ClosedOutputPipeIsNoCrash) {
+  // Standard output closed before the program writes its version line.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    std::string prog = TOVRA_PROGRAM;
+    char* argv[] = {prog.data(), const_cast<char*>("version"), nullptr};
+    char* envp[] = {nullptr};
+    execve(prog.c_str(), argv, envp);
+    _exit(121);
+  }
+  close(fds[1]);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  EXPECT_TRUE(WIFEXITED(wstatus)) << "killed by signal " << WTERMSIG(wstatus);
+}
+
+}  // namespace
