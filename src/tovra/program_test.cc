@@ -154,20 +154,20 @@ TEST_F(ProgramTest, HelpWithoutACommandWord) {
 // used (not the defaults), and flags win over them. Each step overrides one
 // more bad file value with a flag and meets the next one.
 TEST_F(ProgramTest, FlagOverFileOverDefaultInEveryFormat) {
-  Write("c.json", R"cfg({"VarGrid": {"VariableGridDy": -5, "Xnests": [2, 2]},
+  Write("c.json", R"cfg({"VarGrid": {"VariableGridDy": -5, "Xnests": [2, 2], "Ynests": [2, 2]},
     "OutputFile": "${OUTDIR}/run.shp", "EmissionUnits": "kg/day", "LogFile": "logs/run.log",
     "OutputVariables": {"PM": "PrimaryPM25 +\n SOA"}})cfg");
   Write("c.toml",
         "OutputFile = \"${OUTDIR}/run.shp\"\nEmissionUnits = \"kg/day\"\nLogFile = \"logs/run.log\"\n"
-        "[vargrid]\nvariablegriddy = -5\nXnests = [2, 2]\n[OutputVariables]\nPM = \"PrimaryPM25 +\\n SOA\"\n");
+        "[vargrid]\nvariablegriddy = -5\nXnests = [2, 2]\nYnests = [2, 2]\n[OutputVariables]\nPM = \"PrimaryPM25 +\\n SOA\"\n");
   Write("c.yaml",
-        "VarGrid:\n  VariableGridDy: -5\n  Xnests: [2, 2]\nOutputFile: ${OUTDIR}/run.shp\n"
+        "VarGrid:\n  VariableGridDy: -5\n  Xnests: [2, 2]\n  Ynests: [2, 2]\nOutputFile: ${OUTDIR}/run.shp\n"
         "EmissionUnits: kg/day\nLogFile: logs/run.log\nOutputVariables:\n  PM: \"PrimaryPM25 +\\n SOA\"\n");
   Write("c.properties",
-        "VarGrid.VariableGridDy = -5\nVarGrid.Xnests = 2, 2\nOutputFile = ${OUTDIR}/run.shp\n"
+        "VarGrid.VariableGridDy = -5\nVarGrid.Xnests = 2, 2\nVarGrid.Ynests = 2 2\nOutputFile = ${OUTDIR}/run.shp\n"
         "EmissionUnits = kg/day\nLogFile = logs/run.log\nOutputVariables.PM = PrimaryPM25 +\\n SOA\n");
   Write("c.hcl",
-        "VarGrid {\n  VariableGridDy = -5\n  Xnests = [2, 2]\n}\nOutputFile = \"${OUTDIR}/run.shp\"\n"
+        "VarGrid {\n  VariableGridDy = -5\n  Xnests = [2, 2]\n  Ynests = [2, 2]\n}\nOutputFile = \"${OUTDIR}/run.shp\"\n"
         "EmissionUnits = \"kg/day\"\nLogFile = \"logs/run.log\"\nOutputVariables {\n  PM = \"PrimaryPM25 +\\n SOA\"\n}\n");
   const std::vector<std::string> env = {"OUTDIR=missing"};
   for (const char* file : {"c.json", "c.toml", "c.yaml", "c.properties", "c.hcl"}) {

@@ -211,6 +211,7 @@ Result<tovra::VarGridConfig> VarGridConfig(const Store& store) {
   if (c.Ynests.empty()) return Error("parsing grid configuration: VarGrid.Ynests is not specified");
   TOVRA_ASSIGN_OR_RETURN(c.MortalityRateColumns,
                          ExpandMap(rates, "VarGrid.MortalityRateColumns", false));
+  TOVRA_RETURN_IF_ERROR(c.Check());
   return c;
 }
 

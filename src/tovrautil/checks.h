@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "tovrautil/store.h"
-#include "tovrautil/vargrid.h"
+#include "core/vargridconfig.h"
 
 namespace tovra::tovrautil {
 

@@ -101,6 +101,10 @@ TEST_F(ChecksTest, GridConfigurationErrorsAndExpansion) {
               HasSubstr("option VarGrid.Xnests: the value \"2, two\" is not a list of integers"));
   File(R"({"VarGrid": {"Xnests": [4294967296]}})");
   EXPECT_THAT(VarGridConfig(store_).error().message(), HasSubstr("out of range"));
+  // The record's own checks run once it is filled.
+  File(R"({"VarGrid": {"Xnests": [2, 2]}})");
+  EXPECT_THAT(VarGridConfig(store_).error().message(),
+              HasSubstr("parsing grid configuration: VarGrid.Xnests has 2 entries"));
 
   File(R"({"VarGrid": {"CensusFile": "${HOME}/c.shp", "CensusPopColumns": ["$HOME", "B"],
            "MortalityRateColumns": {"${HOME}_R": "$HOME", "Plain": "P"}}})");

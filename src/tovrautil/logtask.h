@@ -4,6 +4,10 @@
 // writes each message as one log line. Stop closes the queues and returns
 // only after every message that was taken has been written, so nothing sent
 // before Stop is ever lost when the program ends right after.
+//
+// Each queue has its own drainer, so lines of one queue keep their order;
+// a message taken from one queue can be written just after a message that
+// was sent later on another queue.
 
 #include <functional>
 #include <memory>
@@ -40,9 +44,19 @@ class LogTask {
     return *chan;
   }
 
-  // A queue of texts, logged as they are.
+  // The task's queue of texts, logged as they are (the same queue at every
+  // call). Lines of one queue are written in the order they were sent.
   base::Chan<std::string>& TextQueue() {
-    return Queue<std::string>([](const std::string& s) { return s; });
+    std::call_once(text_once_, [this] {
+      text_ = &Queue<std::string>([](const std::string& s) { return s; });
+    });
+    return *text_;
+  }
+
+  // Logs a line after every text sent before it (through TextQueue), so a
+  // line of the caller never overtakes a progress message already taken.
+  void Log(std::string text) {
+    if (!TextQueue().Send(text)) base::Log(text);  // stopped: write directly
   }
 
   // Closes every queue and waits until all taken messages are logged.
@@ -68,6 +82,8 @@ class LogTask {
   };
   std::mutex mu_;
   std::vector<Drainer> drainers_;
+  std::once_flag text_once_;
+  base::Chan<std::string>* text_ = nullptr;
 };
 
 }  // namespace tovra::tovrautil

@@ -74,10 +74,11 @@ Status Run(const SteadyOptions& opts, const SteadyModel& model) {
   return result;
 }
 
-void LogEmissionTotals(std::span<const std::string> names, std::span<const double> totals) {
-  base::Log("Emission totals:");
+void LogEmissionTotals(LogTask& log, std::span<const std::string> names,
+                       std::span<const double> totals) {
+  log.Log("Emission totals:");
   for (size_t i = 0; i < names.size() && i < totals.size(); ++i) {
-    base::Log(names[i] + ", " + base::FormatG(totals[i]) + " μg/s\n");
+    log.Log(names[i] + ", " + base::FormatG(totals[i]) + " μg/s\n");
   }
 }
 

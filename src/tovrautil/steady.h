@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "tovrautil/logtask.h"
 #include "tovrautil/store.h"
-#include "tovrautil/vargrid.h"
+#include "core/vargridconfig.h"
 
 namespace tovra::tovrautil {
 
@@ -56,8 +56,10 @@ SteadyModel& SteadyModelHook();
 Status Run(const SteadyOptions& opts, const SteadyModel& model);
 
 // The emission-totals lines: "Emission totals:", then "<name>, <total> μg/s"
-// for each name (entry i labels total i).
-void LogEmissionTotals(std::span<const std::string> names, std::span<const double> totals);
+// for each name (entry i labels total i); written through the run's logging
+// task, after the progress messages sent before them.
+void LogEmissionTotals(LogTask& log, std::span<const std::string> names,
+                       std::span<const double> totals);
 
 // The action of `steady`.
 Status SteadyAction(const Store& store);

@@ -70,7 +70,7 @@ TEST_F(RunTest, EveryQueuedMessageReachesTheLog) {
     a.join();
     b.join();
     text.Send("last message");
-    LogEmissionTotals(std::vector<std::string>{"gOrg", "pOrg"}, std::vector<double>{1.5e-5, 0});
+    LogEmissionTotals(log, std::vector<std::string>{"gOrg", "pOrg"}, std::vector<double>{1.5e-5, 0});
     return base::Ok();
   };
   ASSERT_TRUE(tovrautil::Run(opts_, model).ok());
@@ -80,9 +80,14 @@ TEST_F(RunTest, EveryQueuedMessageReachesTheLog) {
     EXPECT_THAT(log, HasSubstr("iteration " + std::to_string(i) + "\n"));
   }
   EXPECT_THAT(log, HasSubstr("converged 199.000000\n"));
-  EXPECT_THAT(log, ContainsRegex("last message\n[0-9/]+ [0-9:]+ Emission totals:\n"
-                                 "[0-9/]+ [0-9:]+ gOrg, 1.5e-05 μg/s\n[0-9/]+ [0-9:]+ pOrg, 0 μg/s\n"
-                                 "[0-9/]+ [0-9:]+ Elapsed time: 0\\.[0-9]{6} hours\n$"));
+  // Lines of one queue keep their order; the elapsed time comes last.
+  size_t last = log.find("last message\n"), totals = log.find("Emission totals:\n"),
+         g = log.find("gOrg, 1.5e-05 μg/s\n"), p = log.find("pOrg, 0 μg/s\n");
+  ASSERT_NE(p, std::string::npos);
+  EXPECT_LT(last, totals);
+  EXPECT_LT(totals, g);
+  EXPECT_LT(g, p);
+  EXPECT_THAT(log, ContainsRegex("\n[0-9/]+ [0-9:]+ Elapsed time: 0\\.[0-9]{6} hours\n$"));
   size_t lines = std::count(log.begin(), log.end(), '\n');
   EXPECT_EQ(lines, 600u + 1 + 3 + 1);
   EXPECT_EQ(DirFiles(), (std::vector<std::string>{"out.log"}));  // no temporary left
