@@ -79,27 +79,32 @@ bool parseFloat(std::string_view s, double& v) {
     s.remove_prefix(1);
   }
   if (s.empty() || s[0] == '+' || s[0] == '-') return false;
-  std::string l = lower(s);
-  if (l == "inf" || l == "infinity") {
-    v = neg ? -HUGE_VAL : HUGE_VAL;
-    return true;
+  if (std::isalpha(static_cast<unsigned char>(s[0]))) {
+    std::string l = lower(s);
+    if (l == "inf" || l == "infinity") {
+      v = neg ? -HUGE_VAL : HUGE_VAL;
+      return true;
+    }
+    if (l == "nan") {
+      v = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    return false;
   }
-  if (l == "nan") {
-    v = std::numeric_limits<double>::quiet_NaN();
-    return true;
-  }
+  std::string_view l = s;
   // Digits, one point, and an exponent; nothing else (no hexadecimal, no
   // words, no "nan(...)").
   for (char c : l) {
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == '+' || c == '-')) return false;
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
+      return false;
+    }
   }
   double d = 0;
   auto [p, ec] = std::from_chars(l.data(), l.data() + l.size(), d, std::chars_format::general);
   if (p != l.data() + l.size()) return false;
   if (ec == std::errc::result_out_of_range) {
     // Too small values become 0 (or a subnormal); too large ones fail.
-    errno = 0;
-    d = std::strtod(l.c_str(), nullptr);
+    d = std::strtod(std::string(l).c_str(), nullptr);
     if (std::isinf(d)) return false;
   } else if (ec != std::errc()) {
     return false;
@@ -221,8 +226,8 @@ int Decoder::column(std::string_view tag, std::string_view name) const {
 
 Result<std::string_view> Decoder::cell(int col) {
   DBFHandle h = io_->dbf;
-  std::string name = filename_ + ".dbf";
   if (row_ >= h->nRecords) {
+    std::string name = filename_ + ".dbf";
     return base::Error("shp.Decoder: " + name + ": row " + std::to_string(row_) + ": the table has only " +
                  std::to_string(h->nRecords) + " rows for " + std::to_string(numShapes_) + " shapes");
   }
@@ -233,7 +238,7 @@ Result<std::string_view> Decoder::cell(int col) {
     std::string why = !io_->ioError.empty() ? io_->ioError
                       : !io_->lastMessage.empty() ? io_->lastMessage
                                                   : "cannot read the record";
-    return base::Error("shp.Decoder: " + name + ": row " + std::to_string(row_) + ": " + why);
+    return base::Error("shp.Decoder: " + filename_ + ".dbf" + ": row " + std::to_string(row_) + ": " + why);
   }
   std::string_view s(rec + h->panFieldOffset[col], static_cast<size_t>(h->panFieldSize[col]));
   // Spaces off both ends, then NUL bytes off both ends, once each.

@@ -153,19 +153,19 @@ Status Encoder::EncodeFields(GeomRef g, std::span<const double> vals) {
 }
 
 Status Encoder::write(GeomRef g, const Value* vals, size_t n, const double* dvals, size_t nd) {
-  const std::string where = "shp.Encoder: " + base_ + ".shp: record " + std::to_string(row_);
-  if (!io_ || io_->shp == nullptr) return base::Error(where + ": the encoder is closed");
-  if (!io_->ioError.empty()) return base::Error(where + ": " + io_->ioError);
+  auto where = [this] { return "shp.Encoder: " + base_ + ".shp: record " + std::to_string(row_); };
+  if (!io_ || io_->shp == nullptr) return base::Error(where() + ": the encoder is closed");
+  if (!io_->ioError.empty()) return base::Error(where() + ": " + io_->ioError);
   auto converted = internal::geom2Shp(g, shapeType_);
-  if (!converted.ok()) return converted.error().Wrap(where);
+  if (!converted.ok()) return converted.error().Wrap(where());
   internal::ShapePtr shape = std::move(*converted);
   if (shape->nSHPType != kNullShape && shape->nSHPType != shapeType_) {
-    return base::Error(where + ": a " + std::string(internal::GeomTypeName(g.type())) + " cannot be written to a " +
+    return base::Error(where() + ": a " + std::string(internal::GeomTypeName(g.type())) + " cannot be written to a " +
                        ShapeTypeName(shapeType_) + " file");
   }
   size_t count = vals != nullptr ? n : nd;
   if (count > columns_.size() - (fidColumn_ ? 1 : 0)) {
-    return base::Error(where + ": " + std::to_string(count) + " values for " +
+    return base::Error(where() + ": " + std::to_string(count) + " values for " +
                        std::to_string(columns_.size() - (fidColumn_ ? 1 : 0)) + " columns");
   }
   // Compose the whole attribute record before anything is written.
@@ -182,7 +182,7 @@ Status Encoder::write(GeomRef g, const Value* vals, size_t n, const double* dval
       text = floatText(dvals[i], c);
     }
     if (static_cast<int>(text.size()) > c.Size) {
-      return base::Error(where + ": the value \"" + text + "\" does not fit column " + c.Name + " (width " +
+      return base::Error(where() + ": the value \"" + text + "\" does not fit column " + c.Name + " (width " +
                          std::to_string(c.Size) + ")");
     }
     // Numbers right-aligned, texts left-aligned, as dBase tables hold them.
@@ -199,15 +199,15 @@ Status Encoder::write(GeomRef g, const Value* vals, size_t n, const double* dval
   if (SHPWriteObject(io_->shp, -1, shape.get()) < 0) {
     std::string why = !io_->ioError.empty() ? io_->ioError : io_->lastMessage;
     if (io_->ioError.empty()) io_->ioError = why.empty() ? "cannot write the shape" : why;
-    return base::Error(where + ": " + io_->ioError);
+    return base::Error(where() + ": " + io_->ioError);
   }
   if (!DBFWriteTuple(io_->dbf, static_cast<int>(row_), record_.data())) {
     if (io_->ioError.empty()) {
       io_->ioError = io_->lastMessage.empty() ? "cannot write the attribute record" : io_->lastMessage;
     }
-    return base::Error(where + ": " + io_->ioError);
+    return base::Error(where() + ": " + io_->ioError);
   }
-  if (!io_->ioError.empty()) return base::Error(where + ": " + io_->ioError);
+  if (!io_->ioError.empty()) return base::Error(where() + ": " + io_->ioError);
   ++row_;
   return Status();
 }

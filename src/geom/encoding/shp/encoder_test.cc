@@ -308,6 +308,29 @@ TEST_F(EncoderTest, EncodeFieldsRecordsAndRefusals) {
   EXPECT_EQ(fs[2]["geometry"]["coordinates"][0][0][0], 5.0);
 }
 
+TEST_F(EncoderTest, ZAndMFilesTakeTheirPlainGeometries) {
+  RequireTool("ogrinfo");
+  struct Case {
+    int type;
+    const char* gdal;
+  };
+  // GDAL reports a polygon M file without measures as a plain polygon.
+  for (const Case& c : {Case{kPolygonZ, "3D Polygon"}, Case{kPolygonM, "Polygon"}}) {
+    auto e = NewEncoderFromFields(P("z.shp"), c.type, {FloatColumn("v")});
+    ASSERT_TRUE(e.ok());
+    ASSERT_TRUE(e->EncodeFields(Square(1, 2, 3), {1.0}).ok());
+    Status s = e->EncodeFields(geom::LineString{{0, 0}, {1, 1}}, {});
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().message(), HasSubstr("cannot be written to a " + ShapeTypeName(c.type) + " file"));
+    ASSERT_TRUE(e->Close().ok());
+    std::string so = Summary(P("z.shp"));
+    EXPECT_THAT(so, HasSubstr(std::string("Geometry: ") + c.gdal + "\n"));
+    EXPECT_EQ(ReadFile(P("z.shp"))[32], static_cast<char>(c.type));  // the header's shape type
+    EXPECT_THAT(so, HasSubstr("Feature Count: 1"));
+    EXPECT_THAT(so, HasSubstr("Extent: (1.000000, 2.000000) - (4.000000, 5.000000)"));
+  }
+}
+
 TEST_F(EncoderTest, FileNamesArePathsWithAnExtension) {
   fs::create_directory(P("sub.dir"));
   struct Case {

@@ -37,6 +37,12 @@
 // least kMinFloatWidth wide so that every float fits. Integers and texts
 // that do not fit their column are errors, as are write and close failures.
 //
+// A file made for a Z or M shape type takes the plain geometries of its
+// kind (Z and M are written as 0). Lines and rings without points are left
+// out of a shape (the format cannot hold them). A table without columns
+// gets the one integer column FID holding the record number, since a
+// table without columns holds no records.
+//
 // Attribute texts are read strictly: a blank cell (empty, all spaces, or
 // the dBase null mark of all '*' in a number) leaves the field unchanged; a
 // text that is not a number of the field's kind is an error naming the
@@ -51,6 +57,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
@@ -237,9 +244,12 @@ class Decoder {
   base::Error wrongGeometry(GeomType field, std::string_view fieldName, const geom::Geom& g) const;
 
   template <class T>
-  Status storeGeometry(T& field, const std::optional<geom::Geom>& g, std::string_view name);
+  Status storeGeometry(T& field, std::optional<geom::Geom>& g, bool take, std::string_view name);
   template <class R, class T>
-  bool decodeField(R& rec, const FieldDesc<R, T>& f, const std::optional<geom::Geom>* g);
+  bool decodeField(R& rec, const FieldDesc<R, T>& f, int col, std::optional<geom::Geom>& g, bool take);
+  // The column of each field of R (-1: none, or a geometry field).
+  template <Record R>
+  const std::vector<int>& columnsFor();
 
   std::unique_ptr<internal::Io> io_;
   std::string filename_;
@@ -250,6 +260,7 @@ class Decoder {
   bool indexed_ = false;
   std::unordered_map<std::string, int> fieldIndices_;
   std::vector<std::string> columnNames_;
+  std::unordered_map<std::type_index, std::vector<int>> columnCache_;
   std::optional<base::Error> err_;
 };
 
@@ -427,9 +438,13 @@ Status Encoder::Encode(const R& d) {
 }
 
 template <class T>
-Status Decoder::storeGeometry(T& field, const std::optional<geom::Geom>& g, std::string_view name) {
+Status Decoder::storeGeometry(T& field, std::optional<geom::Geom>& g, bool take, std::string_view name) {
   if constexpr (std::is_same_v<T, std::optional<geom::Geom>>) {
-    field = g;
+    if (take) {
+      field = std::move(g);
+    } else {
+      field = g;
+    }
     return Status();
   } else if constexpr (internal::IsOptional<T>::value) {
     if (!g) {
@@ -437,7 +452,7 @@ Status Decoder::storeGeometry(T& field, const std::optional<geom::Geom>& g, std:
       return Status();
     }
     typename T::value_type v;
-    TOVRA_RETURN_IF_ERROR(storeGeometry(v, g, name));
+    TOVRA_RETURN_IF_ERROR(storeGeometry(v, g, take, name));
     field = std::move(v);
     return Status();
   } else {
@@ -445,14 +460,22 @@ Status Decoder::storeGeometry(T& field, const std::optional<geom::Geom>& g, std:
       field = T{};
       return Status();
     }
-    if (const T* v = std::get_if<T>(&*g)) {
-      field = *v;
+    if (T* v = std::get_if<T>(&*g)) {
+      if (take) {
+        field = std::move(*v);
+      } else {
+        field = *v;
+      }
       return Status();
     }
     if constexpr (std::is_same_v<T, geom::LineString>) {
       // A one-part polyline fits a LineString.
-      if (const auto* ml = std::get_if<geom::MultiLineString>(&*g); ml && ml->size() == 1) {
-        field = (*ml)[0];
+      if (auto* ml = std::get_if<geom::MultiLineString>(&*g); ml && ml->size() == 1) {
+        if (take) {
+          field = std::move((*ml)[0]);
+        } else {
+          field = (*ml)[0];
+        }
         return Status();
       }
     }
@@ -461,17 +484,16 @@ Status Decoder::storeGeometry(T& field, const std::optional<geom::Geom>& g, std:
 }
 
 template <class R, class T>
-bool Decoder::decodeField(R& rec, const FieldDesc<R, T>& f, const std::optional<geom::Geom>* g) {
+bool Decoder::decodeField(R& rec, const FieldDesc<R, T>& f, int col, std::optional<geom::Geom>& g, bool take) {
   using FD = FieldDesc<R, T>;
   if constexpr (FD::kind == FieldKind::kGeometry) {
-    Status s = storeGeometry(rec.*f.member, *g, f.name);
+    Status s = storeGeometry(rec.*f.member, g, take, f.name);
     if (!s.ok()) {
       fail(s.error());
       return false;
     }
     return true;
   } else {
-    int col = column(f.tag, f.name);
     if (col < 0) return true;
     Status s;
     if constexpr (FD::kind == FieldKind::kInt64) {
@@ -494,16 +516,42 @@ bool Decoder::decodeField(R& rec, const FieldDesc<R, T>& f, const std::optional<
 }
 
 template <Record R>
+const std::vector<int>& Decoder::columnsFor() {
+  auto [it, fresh] = columnCache_.try_emplace(std::type_index(typeid(R)));
+  if (fresh) {
+    std::apply(
+        [&](const auto&... f) {
+          (it->second.push_back(std::remove_cvref_t<decltype(f)>::kind == FieldKind::kGeometry
+                                    ? -1
+                                    : column(f.tag, f.name)),
+           ...);
+        },
+        RecordTraits<R>::Fields());
+  }
+  return it->second;
+}
+
+namespace internal {
+// Position of the last geometry field of a field tuple, -1 for none.
+template <class Tuple, size_t... I>
+constexpr int lastGeomField(std::index_sequence<I...>) {
+  int last = -1;
+  ((std::tuple_element_t<I, Tuple>::kind == FieldKind::kGeometry ? (last = static_cast<int>(I)) : 0), ...);
+  return last;
+}
+}  // namespace internal
+
+template <Record R>
 bool Decoder::DecodeRow(R& rec) {
   if (!advance() || err_) return false;
   buildColumnIndex();
   if (err_) return false;
   constexpr auto fields = RecordTraits<R>::Fields();
+  using Tuple = std::remove_cvref_t<decltype(fields)>;
+  constexpr size_t n = std::tuple_size_v<Tuple>;
+  constexpr int lastGeom = internal::lastGeomField<Tuple>(std::make_index_sequence<n>{});
   std::optional<geom::Geom> g;
-  bool hasGeomField = false;
-  std::apply([&](const auto&... f) { hasGeomField = ((std::remove_cvref_t<decltype(f)>::kind == FieldKind::kGeometry) || ...); },
-             fields);
-  if (hasGeomField) {
+  if constexpr (lastGeom >= 0) {
     auto r = currentGeom();
     if (!r.ok()) {
       fail(r.error());
@@ -511,7 +559,11 @@ bool Decoder::DecodeRow(R& rec) {
     }
     g = std::move(*r);
   }
-  bool ok = std::apply([&](const auto&... f) { return (decodeField(rec, f, &g) && ...); }, fields);
+  const std::vector<int>& cols = columnsFor<R>();
+  // Each geometry field gets its own copy; the last one takes the original.
+  bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
+    return (decodeField(rec, std::get<I>(fields), cols[I], g, static_cast<int>(I) == lastGeom) && ...);
+  }(std::make_index_sequence<n>{});
   if (!ok) return false;
   ++row_;
   return true;
