@@ -126,13 +126,19 @@ Result<std::string> checkEmissionUnits(const std::string& units) {
       "tons/year, kg/year, ug/s, or μg/s, but is currently set to `" + u + "`");
 }
 
-Status checkGridProj(const tovra::VarGridConfig& cfg) {
+Result<std::shared_ptr<const proj::SR>> spatialRef(const tovra::VarGridConfig& cfg) {
   if (cfg.GridProj.empty()) {
     return Error(
         "you need to specify the Tovra grid projection in the 'GridProj' configuration "
         "variable.");
   }
-  return base::Ok();
+  auto sr = proj::Parse(cfg.GridProj);
+  if (!sr.ok()) {
+    return Error(
+        "the following error occured while parsing the Tovra gridprojection (the GridProj "
+        "variable): " + sr.error().message());
+  }
+  return sr;
 }
 
 Result<StringMap> GetStringMapString(const std::string& key, const Store& store) {

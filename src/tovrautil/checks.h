@@ -5,12 +5,14 @@
 // and the grid configuration record.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "tovrautil/store.h"
 #include "core/vargridconfig.h"
+#include "geom/proj/proj.h"
 
 namespace tovra::tovrautil {
 
@@ -34,9 +36,9 @@ std::string checkLogFile(const std::string& log_path, const std::string& output_
 // The expanded units: tons/year, kg/year, ug/s or μg/s.
 Result<std::string> checkEmissionUnits(const std::string& units);
 
-// Fails when the grid projection is empty. (Parsing it is the projection
-// library's work, done where the spatial reference is made.)
-Status checkGridProj(const tovra::VarGridConfig& cfg);
+// The grid's spatial reference, parsed from GridProj (a parameter string
+// beginning with "+", WKT or a known name).
+Result<std::shared_ptr<const proj::SR>> spatialRef(const tovra::VarGridConfig& cfg);
 
 // A map option: a map section of the configuration file (each value as
 // text), the default map, or the text of a JSON object whose values are

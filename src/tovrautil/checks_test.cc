@@ -115,6 +115,18 @@ TEST_F(ChecksTest, GridConfigurationErrorsAndExpansion) {
   EXPECT_EQ(c->MortalityRateColumns, (StringMap{{"/u_R", "/u"}, {"Plain", "P"}}));
 }
 
+TEST_F(ChecksTest, GridSpatialReference) {
+  tovra::VarGridConfig c = *VarGridConfig(store_);
+  EXPECT_TRUE(spatialRef(c).ok()) << spatialRef(c).error().message();  // the default
+  c.GridProj = "";
+  EXPECT_EQ(spatialRef(c).error().message(),
+            "you need to specify the Tovra grid projection in the 'GridProj' configuration variable.");
+  c.GridProj = "no such projection";
+  EXPECT_THAT(spatialRef(c).error().message(),
+              HasSubstr("the following error occured while parsing the Tovra gridprojection (the "
+                        "GridProj variable): "));
+}
+
 TEST_F(ChecksTest, MapOptionsByKind) {
   // A flag gives the text of a JSON object.
   File(R"({"VarGrid": {"MortalityRateColumns": "{\"AllCause\": \"TotalPop\"}"}})");
