@@ -151,7 +151,12 @@ DomainManipulator Calculations(std::vector<CellManipulator> calculators, int wor
 // Runs f whenever the simulated time since its last run reaches period.
 DomainManipulator RunPeriodically(double period, DomainManipulator f);
 
-// Stops the run after numIterations (> 0) or at steady state (<= 0).
+// Stops the run after numIterations (> 0) or at steady state (<= 0): every
+// 10800 simulated seconds it compares each species' total mass and
+// population-weighted concentration with the previous test and sets Done
+// when none changed by more than 0.1%. Totals that are not finite numbers
+// fail the step instead of passing the test. A cell without a value for the
+// census column weighs 0. m must outlive the step.
 DomainManipulator SteadyStateConvergenceCheck(int numIterations, std::string popGridColumn,
                                               const Mechanism& m,
                                               base::Chan<ConvergenceStatus>* c);

@@ -48,6 +48,26 @@ TEST(Run, PhasesStopAtTheFirstError) {
   EXPECT_EQ(a, 3);
 }
 
+TEST(Run, InitReplacesTheContainers) {
+  Tovra d;
+  d.InitFuncs = {[](Tovra& t) -> Status {
+    testgrid::Spec s;
+    s.nx = 2;
+    s.ny = 1;
+    testgrid::Build(t, s, kNs);
+    return Status();
+  }};
+  d.Dt = 7;
+  ASSERT_TRUE(d.Init().ok());
+  ASSERT_TRUE(d.Init().ok());
+  EXPECT_EQ(d.cells.len(), 2u);
+  EXPECT_EQ(d.index->Size(), 2);
+  EXPECT_EQ(d.westBoundary.len(), 1u);
+  EXPECT_EQ(d.Dt, 7);
+  EXPECT_EQ(testgrid::CheckNeighbors(d), "");
+  EXPECT_EQ(d.Cells()[0], d.cells[0]);
+}
+
 TEST(Run, OneIterationAndDoneStaysSet) {
   simplechem::Mechanism m;
   Tovra d;

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "base/text.h"
 
@@ -22,56 +23,92 @@ namespace tovra {
 
 namespace {
 
+// Species loops run two species at a time in vector registers, the odd one
+// out alone. Each lane does exactly the scalar operations in the same
+// order, so the results do not depend on the width.
+typedef double v2d __attribute__((vector_size(16)));
+
+template <class T>
+inline T ld(const double* p) {
+  if constexpr (std::is_same_v<T, double>) {
+    return *p;
+  } else {
+    T v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+  }
+}
+
+template <class T>
+inline void st(double* p, T v) {
+  if constexpr (std::is_same_v<T, double>) {
+    *p = v;
+  } else {
+    __builtin_memcpy(p, &v, sizeof v);
+  }
+}
+
+// Calls f.template operator()<v2d>(i) for pairs and <double> for the rest.
+template <class F>
+inline void forSpecies(size_t ns, F&& f) {
+  size_t i = 0;
+  for (; i + 2 <= ns; i += 2) f.template operator()<v2d>(i);
+  for (; i < ns; ++i) f.template operator()<double>(i);
+}
+
 // ---- UpwindAdvection ----
 
-// Inflow side: west, south, below. `dzFactor` applies neighbour Dz / own Dz
+// Inflow side: west, south, below. kDzFactor applies neighbour Dz / own Dz
 // (west and south only).
 template <bool kDzFactor>
 inline void advectIn(Cell& c, const CellRef& r, double wind, double len, double dt) {
   Cell& n = *r.cell;
-  const size_t ns = c.Cf.size();
-  double* cf = c.Cf.data();
+  double* __restrict cf = c.Cf.data();
   const double* from = wind > 0 ? n.Ci.data() : c.Ci.data();
   const double cover = r.info.coverFrac;
+  const double nDz = n.Dz, cDz = c.Dz;
   if (!n.boundary) {
-    for (size_t i = 0; i < ns; ++i) {
-      const double f = wind * from[i] / len * cover * dt;
+    forSpecies(c.Cf.size(), [&]<class T>(size_t i) {
+      const T f = wind * ld<T>(from + i) / len * cover * dt;
       if constexpr (kDzFactor) {
-        cf[i] += f * n.Dz / c.Dz;
+        st<T>(cf + i, ld<T>(cf + i) + f * nDz / cDz);
       } else {
-        cf[i] += f;
+        st<T>(cf + i, ld<T>(cf + i) + f);
       }
-    }
+    });
   } else {
-    double* bcf = n.Cf.data();
-    for (size_t i = 0; i < ns; ++i) {
-      const double f = wind * from[i] / len * cover * dt;
+    double* __restrict bcf = n.Cf.data();
+    const double cV = c.Volume, bV = n.Volume;
+    forSpecies(c.Cf.size(), [&]<class T>(size_t i) {
+      const T f = wind * ld<T>(from + i) / len * cover * dt;
       if constexpr (kDzFactor) {
-        cf[i] += f * n.Dz / c.Dz;
+        st<T>(cf + i, ld<T>(cf + i) + f * nDz / cDz);
       } else {
-        cf[i] += f;
+        st<T>(cf + i, ld<T>(cf + i) + f);
       }
-      bcf[i] -= c.Volume * f / n.Volume;
-    }
+      st<T>(bcf + i, ld<T>(bcf + i) - cV * f / bV);
+    });
   }
 }
 
 // Outflow side: east, north, above; the face wind is the neighbour's.
 inline void advectOut(Cell& c, const CellRef& r, double wind, double len, double dt) {
   Cell& n = *r.cell;
-  const size_t ns = c.Cf.size();
-  double* cf = c.Cf.data();
+  double* __restrict cf = c.Cf.data();
   const double* from = wind > 0 ? c.Ci.data() : n.Ci.data();
   const double cover = r.info.coverFrac;
   if (!n.boundary) {
-    for (size_t i = 0; i < ns; ++i) cf[i] -= wind * from[i] / len * cover * dt;
+    forSpecies(c.Cf.size(), [&]<class T>(size_t i) {
+      st<T>(cf + i, ld<T>(cf + i) - wind * ld<T>(from + i) / len * cover * dt);
+    });
   } else {
-    double* bcf = n.Cf.data();
-    for (size_t i = 0; i < ns; ++i) {
-      const double f = wind * from[i] / len * cover * dt;
-      cf[i] -= f;
-      bcf[i] += c.Volume * f / n.Volume;
-    }
+    double* __restrict bcf = n.Cf.data();
+    const double cV = c.Volume, bV = n.Volume;
+    forSpecies(c.Cf.size(), [&]<class T>(size_t i) {
+      const T f = wind * ld<T>(from + i) / len * cover * dt;
+      st<T>(cf + i, ld<T>(cf + i) - f);
+      st<T>(bcf + i, ld<T>(bcf + i) + cV * f / bV);
+    });
   }
 }
 
@@ -88,65 +125,70 @@ void upwindAdvection(Cell& c, double dt) {
 
 // ---- Mixing and MeanderMixing ----
 
-// Adds coef·(n.Ci − c.Ci)/cd/len·dt·cf (cd = 1 for meander mixing, which has
-// no distance term) for every species, times n.Dz/c.Dz when kDzFactor; a
-// boundary neighbour records the opposite (unless kTouchBoundary is false).
+// Adds coef·(n.Ci − c.Ci)/cd/len·dt·cf (meander mixing has no distance
+// term) for every species, times n.Dz/c.Dz when kDzFactor; a boundary
+// neighbour records the opposite (unless kTouchBoundary is false).
 template <bool kDiff, bool kDzFactor, bool kTouchBoundary>
 inline void exchange(Cell& c, const CellRef& r, double coef, double len, double dt) {
   Cell& n = *r.cell;
-  const size_t ns = c.Cf.size();
-  double* cf = c.Cf.data();
+  double* __restrict cf = c.Cf.data();
   const double* ci = c.Ci.data();
   const double* nci = n.Ci.data();
   const double cover = r.info.coverFrac;
   const double cd = r.info.centerDistance;
-  auto term = [&](size_t i) {
+  const double nDz = n.Dz, cDz = c.Dz;
+  auto term = [&]<class T>(size_t i) -> T {
     if constexpr (kDiff) {
-      return coef * (nci[i] - ci[i]) / cd / len * dt * cover;
+      return coef * (ld<T>(nci + i) - ld<T>(ci + i)) / cd / len * dt * cover;
     } else {
-      return coef * (nci[i] - ci[i]) / len * dt * cover;
+      return coef * (ld<T>(nci + i) - ld<T>(ci + i)) / len * dt * cover;
+    }
+  };
+  auto add = [&]<class T>(size_t i, T t) {
+    if constexpr (kDzFactor) {
+      st<T>(cf + i, ld<T>(cf + i) + t * nDz / cDz);
+    } else {
+      st<T>(cf + i, ld<T>(cf + i) + t);
     }
   };
   if (!kTouchBoundary || !n.boundary) {
-    for (size_t i = 0; i < ns; ++i) {
-      if constexpr (kDzFactor) {
-        cf[i] += term(i) * n.Dz / c.Dz;
-      } else {
-        cf[i] += term(i);
-      }
-    }
+    forSpecies(c.Cf.size(), [&]<class T>(size_t i) {
+      add.template operator()<T>(i, term.template operator()<T>(i));
+    });
   } else {
-    double* bcf = n.Cf.data();
-    for (size_t i = 0; i < ns; ++i) {
-      const double t = term(i);
-      if constexpr (kDzFactor) {
-        cf[i] += t * n.Dz / c.Dz;
-      } else {
-        cf[i] += t;
-      }
-      bcf[i] -= c.Volume * t / n.Volume;
-    }
+    double* __restrict bcf = n.Cf.data();
+    const double cV = c.Volume, bV = n.Volume;
+    forSpecies(c.Cf.size(), [&]<class T>(size_t i) {
+      const T t = term.template operator()<T>(i);
+      add.template operator()<T>(i, t);
+      st<T>(bcf + i, ld<T>(bcf + i) - cV * t / bV);
+    });
   }
 }
 
 void mixing(Cell& c, double dt) {
-  const size_t ns = c.Cf.size();
-  double* cf = c.Cf.data();
+  double* __restrict cf = c.Cf.data();
   const double* ci = c.Ci.data();
+  const size_t ns = c.Cf.size();
   // ACM2 upward mixing from the ground-level cells.
   for (const CellRef& g : c.groundLevel) {
     const double* gci = g.cell->Ci.data();
     const double cover = g.info.coverFrac;
-    for (size_t i = 0; i < ns; ++i) cf[i] += c.M2u * gci[i] * dt * cover;
+    const double m2u = c.M2u;
+    forSpecies(ns, [&]<class T>(size_t i) {
+      st<T>(cf + i, ld<T>(cf + i) + m2u * ld<T>(gci + i) * dt * cover);
+    });
   }
   // ACM2 downward mixing with the cells above, then diffusion with them.
   for (const CellRef& a : c.above) {
     const Cell& n = *a.cell;
     const double* aci = n.Ci.data();
     const double cover = a.info.coverFrac;
-    for (size_t i = 0; i < ns; ++i) {
-      cf[i] += (n.M2d * aci[i] * n.Dz / c.Dz - c.M2d * ci[i]) * dt * cover;
-    }
+    const double aM2d = n.M2d, aDz = n.Dz, cDz = c.Dz, cM2d = c.M2d;
+    forSpecies(ns, [&]<class T>(size_t i) {
+      st<T>(cf + i,
+            ld<T>(cf + i) + (aM2d * ld<T>(aci + i) * aDz / cDz - cM2d * ld<T>(ci + i)) * dt * cover);
+    });
     exchange<true, false, false>(c, a, a.info.diff, c.Dz, dt);
   }
   for (const CellRef& b : c.below) exchange<true, false, false>(c, b, b.info.diff, c.Dz, dt);
