@@ -108,6 +108,14 @@ TEST(Neighbors, ProbeToleranceHoldsAnywhere) {
       EXPECT_LE(c->west.len(), 1u);
     }
   }
+  for (const geom::Bounds& box : {geom::Bounds{{-1000.0000001, -1}, {999.9999999, 1}},
+                                  geom::Bounds{{0, 0}, {1000, 1000}}}) {
+    EXPECT_LT(newNeighborRect(box, kWest).Max.X, box.Min.X);
+    EXPECT_GT(newNeighborRect(box, kEast).Min.X, box.Max.X);
+    EXPECT_GT(newNeighborRect(box, kNorth).Min.Y, box.Max.Y);
+    EXPECT_LT(newNeighborRect(box, kSouth).Max.Y, box.Min.Y);
+    EXPECT_GT(newNeighborRect(box, kInside).Min.X, box.Min.X);
+  }
   geom::Bounds b{{-500, -1}, {500, 1}};
   geom::Bounds w = newNeighborRect(b, kWest);
   EXPECT_LT(w.Max.X, -500);

@@ -57,7 +57,7 @@ inline bool InPatch(const Spec& s, int i, int j, int k) {
   return s.refine > 1 && k < s.refineLayers && i >= s.ri0 && i < s.ri1 && j >= s.rj0 && j < s.rj1;
 }
 
-// The cells of the spec (not yet inserted), sorted by layer, x, y.
+// The cells of the spec (not yet inserted), layer by layer.
 inline std::vector<std::unique_ptr<Cell>> MakeCells(const Spec& s, int numSpecies) {
   std::vector<std::unique_ptr<Cell>> out;
   for (int k = 0; k < s.nz; ++k) {
@@ -89,6 +89,10 @@ inline std::vector<std::unique_ptr<Cell>> MakeCells(const Spec& s, int numSpecie
 // Builds the grid into d through InsertCell.
 inline void Build(Tovra& d, const Spec& s, int numSpecies) {
   auto cells = MakeCells(s, numSpecies);
+  // In list order every insertion appends to the domain's sorted list.
+  std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) {
+    return a.get() != b.get() && Before(*a, *b);
+  });
   if (s.shuffleSeed > 0) {
     std::mt19937 rng(s.shuffleSeed);
     std::shuffle(cells.begin(), cells.end(), rng);
