@@ -1,6 +1,8 @@
 // The generic step builders: cell pass, periodic wrapper, convergence test
 // and progress messages.
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -103,14 +105,17 @@ inline void prefetchAhead(const CellList& cells, size_t i, size_t end) {
 
 // ---- Calculations ----
 //
-// The pass splits the sorted cell list into one contiguous block per worker
-// (neighbouring cells mostly stay on one core). The split does not change
-// any result, bit for bit: an operator reads only start-of-step values (Ci,
-// geometry, rates, link weights) that no task writes during the pass, and
-// writes only its own cell's Cf (the emission operator also its own Ci, in a
-// pass where nothing reads a neighbour) and the Cf of its own boundary
-// cells, which belong to no other cell. So every value is computed by the
-// same operations in the same order whichever worker runs the cell.
+// The workers take the sorted cell list in contiguous chunks, each worker
+// claiming the next chunk when it has finished one (neighbouring cells
+// mostly stay on one core, and a worker that the system holds up or that
+// meets costlier cells does not hold up the pass). Which worker runs which
+// cell does not change any result, bit for bit: an operator reads only
+// start-of-step values (Ci, geometry, rates, link weights) that no task
+// writes during the pass, and writes only its own cell's Cf (the emission
+// operator also its own Ci, in a pass where nothing reads a neighbour) and
+// the Cf of its own boundary cells, which belong to no other cell. So every
+// value is computed by the same operations in the same order whichever
+// worker runs the cell.
 DomainManipulator Calculations(std::vector<CellManipulator> calculators, int workers) {
   const int n = workers > 0 ? workers : Processors();
   auto pool = std::make_shared<base::WorkerPool>(n);
@@ -119,14 +124,20 @@ DomainManipulator Calculations(std::vector<CellManipulator> calculators, int wor
     const size_t count = d.cells.len();
     const double dt = d.Dt;
     const size_t nw = static_cast<size_t>(pool->size());
-    const std::function<void(int)> job = [&](int k) {
-      const size_t begin = count * static_cast<size_t>(k) / nw;
-      const size_t end = count * (static_cast<size_t>(k) + 1) / nw;
-      for (size_t i = begin; i < end; ++i) {
-        prefetchAhead(d.cells, i, end);
-        Cell& c = *d.cells[i];
-        std::lock_guard<CellLock> lock(c.mutex);
-        for (const CellManipulator& op : *ops) op(c, dt);
+    // About 16 chunks per worker, of 64 cells at least.
+    const size_t chunk = std::max<size_t>(64, count / (nw * 16) + 1);
+    std::atomic<size_t> next{0};
+    const std::function<void(int)> job = [&](int) {
+      for (;;) {
+        const size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
+        if (begin >= count) return;
+        const size_t end = std::min(count, begin + chunk);
+        for (size_t i = begin; i < end; ++i) {
+          prefetchAhead(d.cells, i, end);
+          Cell& c = *d.cells[i];
+          std::lock_guard<CellLock> lock(c.mutex);
+          for (const CellManipulator& op : *ops) op(c, dt);
+        }
       }
     };
     pool->Run(job);
