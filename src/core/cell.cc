@@ -86,6 +86,11 @@ const Cell* OwnedCell(const std::unique_ptr<Cell>& p) { return p.get(); }
 }  // namespace
 
 Cell* CellList::add(std::unique_ptr<Cell> c) {
+  if (batch_) {
+    Cell* raw = c.get();
+    pendingAdd_.emplace(raw, std::move(c));
+    return raw;
+  }
   size_t i = internal::searchPosition(v_, *c, OwnedCell);
   Cell* raw = c.get();
   v_.insert(v_.begin() + static_cast<std::ptrdiff_t>(i), std::move(c));
@@ -99,10 +104,58 @@ size_t CellList::ref(const Cell* c) const {
 }
 
 std::unique_ptr<Cell> CellList::deleteCell(const Cell* c) {
+  if (batch_) {
+    if (pendingAdd_.erase(c) != 0) return nullptr;
+    size_t i = internal::searchPosition(v_, *c, OwnedCell);
+    if (i >= v_.size() || v_[i].get() != c || !pendingDelete_.insert(c).second) {
+      base::Fatal("tried to delete cell that is not in list");
+    }
+    return nullptr;
+  }
   size_t i = internal::searchPosition(v_, *c, OwnedCell);
   if (i >= v_.size() || v_[i].get() != c) base::Fatal("tried to delete cell that is not in list");
   std::unique_ptr<Cell> out = std::move(v_[i]);
   v_.erase(v_.begin() + static_cast<std::ptrdiff_t>(i));
+  return out;
+}
+
+void CellList::endBatch() {
+  batch_ = false;
+  if (!pendingDelete_.empty()) deleteAll(pendingDelete_);
+  pendingDelete_.clear();
+  std::vector<std::unique_ptr<Cell>> adds;
+  adds.reserve(pendingAdd_.size());
+  for (auto& kv : pendingAdd_) adds.push_back(std::move(kv.second));
+  pendingAdd_.clear();
+  if (!adds.empty()) addAll(std::move(adds));
+}
+
+void CellList::addAll(std::vector<std::unique_ptr<Cell>> cs) {
+  std::sort(cs.begin(), cs.end(), [](const std::unique_ptr<Cell>& a, const std::unique_ptr<Cell>& b) {
+    return a.get() != b.get() && Before(*a, *b);
+  });
+  const size_t mid = v_.size();
+  for (auto& c : cs) v_.push_back(std::move(c));
+  std::inplace_merge(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(mid), v_.end(),
+                     [](const std::unique_ptr<Cell>& a, const std::unique_ptr<Cell>& b) {
+                       return a.get() != b.get() && Before(*a, *b);
+                     });
+}
+
+std::vector<std::unique_ptr<Cell>> CellList::deleteAll(const std::unordered_set<const Cell*>& cs) {
+  std::vector<std::unique_ptr<Cell>> out;
+  out.reserve(cs.size());
+  size_t w = 0;
+  for (size_t r = 0; r < v_.size(); ++r) {
+    if (cs.count(v_[r].get()) != 0) {
+      out.push_back(std::move(v_[r]));
+    } else {
+      if (w != r) v_[w] = std::move(v_[r]);
+      ++w;
+    }
+  }
+  v_.resize(w);
+  if (out.size() != cs.size()) base::Fatal("tried to delete cell that is not in list");
   return out;
 }
 
@@ -149,6 +202,8 @@ std::unique_ptr<Cell> Cell::boundaryCopy(int numSpecies) const {
   // writes any of them after the cell is loaded, so the copy reads as the
   // original would.
   o->Polygonal = Polygonal;
+  o->centroid_ = centroid_;
+  o->centroidCached_ = centroidCached_;
   o->Dx = Dx;
   o->Dy = Dy;
   o->Dz = Dz;

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -155,16 +157,39 @@ class CellList {
   size_t ref(const Cell* c) const;
   // Removes c and hands it back; ends the run when c is not in the list.
   std::unique_ptr<Cell> deleteCell(const Cell* c);
+  // Adds many cells at once: sorts them and merges them into the list
+  // (O(n + k log k) for k cells into n, instead of k shifts of the list).
+  void addAll(std::vector<std::unique_ptr<Cell>> cs);
+  // Removes every cell of the set in one pass, keeping the order of the
+  // rest, and hands them back in list order; ends the run when a cell of
+  // the set is not in the list.
+  std::vector<std::unique_ptr<Cell>> deleteAll(const std::unordered_set<const Cell*>& cs);
   size_t len() const { return v_.size(); }
   bool empty() const { return v_.empty(); }
   std::vector<Cell*> array() const;
   std::string String() const;
 
   Cell* operator[](size_t i) const { return v_[i].get(); }
-  void clear() { v_.clear(); }
+  void clear() {
+    v_.clear();
+    pendingAdd_.clear();
+    pendingDelete_.clear();
+  }
+
+  // Batch mode, for the one thread that inserts or removes many cells:
+  // between beginBatch and endBatch, add and deleteCell are only collected
+  // (deleteCell still checks membership, and returns null for a cell added
+  // in the same batch, which it drops), and endBatch applies them all at
+  // once in O(n + k log k). Until then len, ref, [] and array show the list
+  // as it stood at beginBatch.
+  void beginBatch() { batch_ = true; }
+  void endBatch();
 
  private:
   std::vector<std::unique_ptr<Cell>> v_;
+  bool batch_ = false;
+  std::unordered_map<const Cell*, std::unique_ptr<Cell>> pendingAdd_;
+  std::unordered_set<const Cell*> pendingDelete_;
 };
 
 // The cell's reader-writer lock: one atomic word, so cells stay small and an
@@ -286,7 +311,14 @@ struct Cell {
   // Polygon operations, forwarded to the cell's polygon.
   geom::Bounds GetBounds() const { return Polygonal.GetBounds(); }
   double Area() const { return Polygonal.Area(); }
-  geom::Point Centroid() const { return Polygonal.Centroid(); }
+  // The polygon's centroid: the cached one once CacheCentroid was called
+  // (cells whose polygon no longer changes: built, loaded and boundary
+  // cells), else computed anew.
+  geom::Point Centroid() const { return centroidCached_ ? centroid_ : Polygonal.Centroid(); }
+  void CacheCentroid() {
+    centroid_ = Polygonal.Centroid();
+    centroidCached_ = true;
+  }
   std::span<const geom::Polygon> Polygons() const { return Polygonal.Polygons(); }
 
   // Whether the plume of a stack ends in this cell, and its height (m).
@@ -298,6 +330,10 @@ struct Cell {
   };
   Result<PlumeIn> IsPlumeIn(double stackHeight, double stackDiam, double stackTemp,
                             double stackVel) const;
+
+ private:
+  geom::Point centroid_;
+  bool centroidCached_ = false;
 };
 
 // The table of every Cell field, in declaration order of the data model.

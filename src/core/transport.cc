@@ -209,24 +209,11 @@ void meanderMixing(Cell& c, double dt) {
   }
 }
 
-void addEmissionsFlux(Cell& c, double dt) {
-  if (c.EmisFlux.empty()) return;
-  const size_t ns = c.EmisFlux.size();
-  double* cf = c.Cf.data();
-  double* ci = c.Ci.data();
-  const double* e = c.EmisFlux.data();
-  for (size_t i = 0; i < ns; ++i) {
-    cf[i] += e[i] * dt;
-    ci[i] = cf[i];
-  }
-}
-
 }  // namespace
 
 CellManipulator UpwindAdvection() { return upwindAdvection; }
 CellManipulator Mixing() { return mixing; }
 CellManipulator MeanderMixing() { return meanderMixing; }
-CellManipulator AddEmissionsFlux() { return addEmissionsFlux; }
 
 double max(std::span<const double> vals) {
   double m = vals[0];
