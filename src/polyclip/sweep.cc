@@ -131,6 +131,7 @@ struct Event {
   int32_t seg = -1;   // line subject: the line segment of the edge, -1 for none
   int32_t oseg = -1;  // line subject: the line segment an overlap edge lies on
   int32_t eid = -1;   // the input edge this edge is (a piece of)
+  bool ovAbove = false;  // line subject: the clipping region lies above this overlap edge
   bool left = false;
   uint8_t poly = Subject;
   uint8_t type = Normal;
@@ -259,13 +260,13 @@ class Sweep {
         const Point& a = c[i];
         const Point& b = c[closing ? 0 : i + 1];
         int32_t seg = -1;
-        if (line && !closing) seg = lineSegs_;
-        if (line && !closing) ++lineSegs_;
+        if (line && closing) continue;  // a line has no closing edge
+        if (line) seg = lineSegs_++;
         if (C::coincide(a, b)) continue;
         edges.push_back({a, b, seg});
       }
     }
-    if (!opt_.edgeGraph) {
+    if (!opt_.edgeGraph && !line) {
       for (const auto& e : edges) addProcessedSegment(e.a, e.b, type, e.seg);
       return static_cast<int64_t>(edges.size());
     }
@@ -303,6 +304,23 @@ class Sweep {
       slotOf[i] = static_cast<int32_t>(s);
     }
     int64_t kept = 0;
+    if (line) {
+      // A line that runs over its own segment again (out and back) would
+      // put two equal edges into the sweep, which cannot both be cut where
+      // they cross the other operand: one edge is swept and its pieces are
+      // given to every segment it stands for.
+      sameSegs_.assign(static_cast<size_t>(lineSegs_), {});
+      for (size_t i = 0; i < edges.size(); ++i) {
+        int32_t rep = slot[slotOf[i]];
+        if (rep == static_cast<int32_t>(i)) {
+          addProcessedSegment(edges[i].a, edges[i].b, type, edges[i].seg);
+          ++kept;
+        } else {
+          sameSegs_[edges[rep].seg].push_back(edges[i].seg);
+        }
+      }
+      return kept;
+    }
     for (size_t i = 0; i < edges.size(); ++i) {
       size_t s = slotOf[i];
       if (slot[s] == static_cast<int32_t>(i) && count[s]) {
@@ -430,6 +448,26 @@ class Sweep {
     }
   }
 
+  // A piece of a line subject. A piece that runs along the clipping
+  // boundary belongs to the side above it (to the right of a vertical
+  // edge), so that of two cells that share an edge exactly one takes it.
+  bool lineContributes(int32_t e) const {
+    const Event& E = ev_[e];
+    if (E.type == Normal) {
+      if (E.poly != Subject || E.seg < 0) return false;
+      return contributes(e);
+    }
+    if ((E.type != SameTransition && E.type != DifferentTransition) || E.oseg < 0) return false;
+    switch (op_) {
+      case OpIntersection:
+        return E.ovAbove;
+      case OpXor:
+        return true;
+      default:
+        return !E.ovAbove;
+    }
+  }
+
   void leave(int32_t e) {
     int32_t o = ev_[e].other;
     auto it = std::find(sl_.begin(), sl_.end(), o);
@@ -438,14 +476,14 @@ class Sweep {
       if (it != sl_.begin()) prev = *(it - 1);
       if (it + 1 != sl_.end()) next = *(it + 1);
     }
-    if (contributes(e)) {
-      if (opt_.lineSubject) {
-        const Event& E = ev_[e];
-        int32_t seg = E.type == Normal ? (E.poly == Subject ? E.seg : -1) : E.oseg;
-        if (seg >= 0) pieces_.push_back(Piece{seg, ev_[o].p, E.p});
-      } else {
-                connect(ev_[e].p, ev_[o].p);
+    if (opt_.lineSubject) {
+      if (lineContributes(e)) {
+        int32_t seg = ev_[e].type == Normal ? ev_[e].seg : ev_[e].oseg;
+        pieces_.push_back(Piece{seg, ev_[o].p, ev_[e].p});
+        for (int32_t same : sameSegs_[seg]) pieces_.push_back(Piece{same, ev_[o].p, ev_[e].p});
       }
+    } else if (contributes(e)) {
+      connect(ev_[e].p, ev_[o].p);
     }
     if (it != sl_.end()) sl_.erase(it);
     if (prev >= 0 && next >= 0) possibleIntersection(next, prev);
@@ -505,9 +543,11 @@ class Sweep {
     uint8_t t = samePoly ? kCancelled
                          : uint8_t{ev_[e1].inout == ev_[e2].inout ? SameTransition : DifferentTransition};
     int32_t lineSeg = ev_[e1].poly == Subject ? ev_[e1].seg : ev_[e2].seg;
+    bool above = !ev_[ev_[e1].poly == Clipping ? e1 : e2].inout;
     auto mark = [&](int32_t x) {
       ev_[x].type = t;
       ev_[x].oseg = lineSeg;
+      ev_[x].ovAbove = above;
     };
     if (k == 2) {
       ev_[e1].type = ev_[o1].type = nc;
@@ -549,11 +589,13 @@ class Sweep {
     ev_[r].other = e;
     ev_[r].type = ev_[e].type;
     ev_[r].oseg = ev_[e].oseg;
+    ev_[r].ovAbove = ev_[e].ovAbove;
     ev_[r].seg = ev_[l].seg = ev_[e].seg;
     ev_[r].eid = ev_[l].eid = ev_[e].eid;
     ev_[l].other = o;
     ev_[l].type = ev_[o].type;
     ev_[l].oseg = ev_[o].oseg;
+    ev_[l].ovAbove = ev_[o].ovAbove;
     if (endpointLess(l, o)) {
       // Rounding put the split point right of the old right end: that end
       // becomes the left event of the second piece and l its right event.
@@ -679,6 +721,7 @@ class Sweep {
   std::vector<int32_t> closedOrder_;
   std::vector<Piece> pieces_;
   int32_t lineSegs_ = 0;
+  std::vector<std::vector<int32_t>> sameSegs_;  // line segments equal to a swept one
   int32_t edges_ = 0;
 
  public:
