@@ -69,6 +69,7 @@ Cell* Tovra::InsertCell(std::unique_ptr<Cell> c, int numSpecies) {
 }
 
 std::unique_ptr<Cell> Tovra::RemoveCell(Cell* c) {
+  if (!index) base::Fatal("tovra: RemoveCell: the domain has no cells");
   std::unique_ptr<Cell> owned = cells.deleteCell(c);
   if (!index->Delete(c, c->GetBounds())) {
     base::Fatal("tovra: RemoveCell: cell " + c->String() + " is not in the spatial index");
