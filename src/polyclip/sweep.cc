@@ -156,11 +156,18 @@ class Sweep {
     Output out;
     Rectangle sb = boxOf(subject), cb = boxOf(clipping);
     int64_t n = queueOperand(subject, Subject) + queueOperand(clipping, Clipping);
-    std::make_heap(heap_.begin(), heap_.end(), heapLess());
+    // The input's events are sorted once; events made by splits wait in a
+    // heap. The next event is the earlier of the two fronts. The sort is by
+    // the exact point and kind (a strict order); the few events that share
+    // a point and kind are put in order by the full comparison.
+    initial_.swap(heap_);
+    sortInitial();
+    heap_.clear();
+    heap_.reserve(64);
     int64_t maxEvents = opt_.maxEvents >= 0 ? opt_.maxEvents : 4 * n * n + n;
     double minMaxX = std::min(sb.Max.X, cb.Max.X);
     int64_t taken = 0;
-    while (!heap_.empty()) {
+    while (next_ < initial_.size() || !heap_.empty()) {
       if (taken > maxEvents) {
         out.stop = Stop::Guard;
         return out;
@@ -173,9 +180,14 @@ class Sweep {
         out.stop = Stop::Restart;
         return out;
       }
-      std::pop_heap(heap_.begin(), heap_.end(), heapLess());
-      int32_t e = heap_.back();
-      heap_.pop_back();
+      int32_t e;
+      if (heap_.empty() || (next_ < initial_.size() && endpointLess(heap_.front(), initial_[next_]))) {
+        e = initial_[next_++];
+      } else {
+        std::pop_heap(heap_.begin(), heap_.end(), heapLess());
+        e = heap_.back();
+        heap_.pop_back();
+      }
       ++taken;
       if (ev_[e].dead) continue;
       double x = ev_[e].p.X;
@@ -205,6 +217,58 @@ class Sweep {
     Rectangle r{{INFINITY, INFINITY}, {-INFINITY, -INFINITY}};
     for (const auto& c : p) r = r.Union(c.BoundingBox());
     return r;
+  }
+
+  void sortInitial() {
+    struct Key {
+      double x, y;
+      bool left;
+      int32_t e;
+    };
+    std::vector<Key> keys;
+    keys.reserve(initial_.size());
+    for (int32_t e : initial_) keys.push_back({ev_[e].p.X, ev_[e].p.Y, ev_[e].left, e});
+    if constexpr (kTol) {
+      // Near-equal coordinates do not give a strict order: a heap keeps the
+      // tolerant order without relying on one.
+      std::make_heap(initial_.begin(), initial_.end(), heapLess());
+      std::vector<int32_t> order;
+      order.reserve(initial_.size());
+      while (!initial_.empty()) {
+        std::pop_heap(initial_.begin(), initial_.end(), heapLess());
+        order.push_back(initial_.back());
+        initial_.pop_back();
+      }
+      initial_.swap(order);
+      return;
+    }
+    // Not-a-number coordinates sort last, as one key.
+    auto lessKey = [](const Key& a, const Key& b) {
+      bool an = std::isnan(a.x) || std::isnan(a.y), bn = std::isnan(b.x) || std::isnan(b.y);
+      if (an != bn) return bn;
+      if (an) return a.e < b.e;
+      if (a.x != b.x) return a.x < b.x;
+      if (a.y != b.y) return a.y < b.y;
+      if (a.left != b.left) return !a.left;
+      return false;
+    };
+    std::sort(keys.begin(), keys.end(), lessKey);
+    for (size_t i = 0; i < keys.size(); ++i) initial_[i] = keys[i].e;
+    // Runs of one point and kind: insertion sort by the full order.
+    for (size_t i = 0; i < keys.size();) {
+      size_t j = i + 1;
+      while (j < keys.size() && !lessKey(keys[i], keys[j]) && !lessKey(keys[j], keys[i])) ++j;
+      for (size_t k = i + 1; k < j; ++k) {
+        int32_t v = initial_[k];
+        size_t m = k;
+        while (m > i && endpointLess(initial_[m - 1], v)) {
+          initial_[m] = initial_[m - 1];
+          --m;
+        }
+        initial_[m] = v;
+      }
+      i = j;
+    }
   }
 
   struct HeapLess {
@@ -253,6 +317,11 @@ class Sweep {
     };
     std::vector<Edge> edges;
     bool line = opt_.lineSubject && type == Subject;
+    size_t points = 0;
+    for (const auto& c : poly) points += c.size();
+    edges.reserve(points);
+    ev_.reserve(ev_.size() + 3 * points);
+    heap_.reserve(heap_.size() + 2 * points);
     for (const auto& c : poly) {
       size_t m = c.size();
       for (size_t i = 0; i < m; ++i) {
@@ -715,6 +784,8 @@ class Sweep {
 
   std::vector<Event> ev_;
   std::vector<int32_t> heap_;
+  std::vector<int32_t> initial_;
+  size_t next_ = 0;
   std::vector<int32_t> sl_;
   std::vector<Chain> chains_;
   std::vector<int32_t> open_;

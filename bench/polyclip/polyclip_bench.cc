@@ -1,0 +1,113 @@
+// Clipping speed against GEOS on the same inputs: a grid cell (rectangle)
+// against a census-like polygon of 10 to 10^4 vertices, the model's hot
+// case, and polygon against polygon. Each iteration runs both; the counters
+// give the time of each per call and ours/GEOS as "ratio".
+#include <benchmark/benchmark.h>
+#include <geos_c.h>
+
+#include <chrono>
+#include <cmath>
+#include <random>
+
+#include "geom/clip.h"
+#include "geom/op/op.h"
+
+namespace {
+
+using tovra::geom::Path;
+using tovra::geom::Point;
+using tovra::geom::Polygon;
+
+// A census-like closed boundary of n vertices around (cx, cy), radius about
+// 10 km: a smooth outline with a random-walk wiggle (neighbouring vertices
+// stay close, as on a digitised boundary).
+Polygon CensusLike(int n, uint64_t seed, double cx = 0, double cy = 0) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> step(0, 1);
+  Path ring;
+  double w = 0;
+  for (int i = 0; i < n; ++i) {
+    double a = 2 * M_PI * i / n;
+    w = 0.98 * w + 0.2 * step(rng) / std::sqrt(static_cast<double>(n));
+    double r = 1e4 * (0.8 + 0.15 * std::sin(5 * a) + 0.1 * std::tanh(w));
+    ring.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+  }
+  ring.push_back(ring.front());
+  return Polygon{ring};
+}
+
+Polygon Rect(double x0, double y0, double x1, double y1) {
+  return Polygon{Path{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}}};
+}
+
+class Geos {
+ public:
+  Geos() : h_(GEOS_init_r()) {}
+  ~Geos() { GEOS_finish_r(h_); }
+  GEOSGeometry* Make(const Polygon& p) {
+    GEOSCoordSequence* s = GEOSCoordSeq_create_r(h_, static_cast<unsigned>(p[0].size()), 2);
+    for (size_t i = 0; i < p[0].size(); ++i) GEOSCoordSeq_setXY_r(h_, s, static_cast<unsigned>(i), p[0][i].X, p[0][i].Y);
+    return GEOSGeom_createPolygon_r(h_, GEOSGeom_createLinearRing_r(h_, s), nullptr, 0);
+  }
+  double IntersectionArea(const GEOSGeometry* a, const GEOSGeometry* b) {
+    GEOSGeometry* r = GEOSIntersection_r(h_, a, b);
+    double area = 0;
+    GEOSArea_r(h_, r, &area);
+    GEOSGeom_destroy_r(h_, r);
+    return area;
+  }
+  void Destroy(GEOSGeometry* g) { GEOSGeom_destroy_r(h_, g); }
+
+ private:
+  GEOSContextHandle_t h_;
+};
+
+void Compare(benchmark::State& state, const Polygon& a, const Polygon& b) {
+  Geos geos;
+  GEOSGeometry* ga = geos.Make(a);
+  GEOSGeometry* gb = geos.Make(b);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{}, theirs{};
+  double diff = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto r = tovra::geom::Intersection(a.Polygons(), b.Polygons());
+    double mine = r.ok() ? r->Area() : -1;
+    auto t1 = Clock::now();
+    double ref = geos.IntersectionArea(ga, gb);
+    auto t2 = Clock::now();
+    ours += t1 - t0;
+    theirs += t2 - t1;
+    diff = std::max(diff, std::abs(mine - ref) / std::max(1.0, ref));
+    benchmark::DoNotOptimize(mine);
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["ours_us"] = std::chrono::duration<double, std::micro>(ours).count() / n;
+  state.counters["geos_us"] = std::chrono::duration<double, std::micro>(theirs).count() / n;
+  state.counters["ratio"] = static_cast<double>(ours.count()) / static_cast<double>(theirs.count());
+  state.counters["rel_area_diff"] = diff;
+  geos.Destroy(ga);
+  geos.Destroy(gb);
+}
+
+// A 2 km cell across the polygon's boundary, and one well inside it.
+void BM_RectangleOnBoundary(benchmark::State& state) {
+  Polygon p = CensusLike(static_cast<int>(state.range(0)), 1);
+  Compare(state, Rect(6500, -1000, 8500, 1000), p);
+}
+void BM_RectangleInside(benchmark::State& state) {
+  Polygon p = CensusLike(static_cast<int>(state.range(0)), 2);
+  Compare(state, Rect(-1000, -1000, 1000, 1000), p);
+}
+void BM_PolygonPolygon(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  Compare(state, CensusLike(n, 3), CensusLike(n, 4, 5000, 3000));
+}
+
+BENCHMARK(BM_RectangleOnBoundary)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_RectangleInside)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_PolygonPolygon)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
