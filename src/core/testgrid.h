@@ -97,9 +97,21 @@ inline void Build(Tovra& d, const Spec& s, int numSpecies) {
     std::mt19937 rng(s.shuffleSeed);
     std::shuffle(cells.begin(), cells.end(), rng);
   }
+  // Without checks in between, the boundary lists take their many changes
+  // in one go.
+  CellList* boundaries[] = {&d.westBoundary, &d.eastBoundary, &d.northBoundary, &d.southBoundary,
+                            &d.topBoundary};
+  const bool batch = !s.afterInsert;
+  if (batch) {
+    if (!d.index) d.init();
+    for (CellList* b : boundaries) b->beginBatch();
+  }
   for (auto& c : cells) {
     d.InsertCell(std::move(c), numSpecies);
     if (s.afterInsert) s.afterInsert(d);
+  }
+  if (batch) {
+    for (CellList* b : boundaries) b->endBatch();
   }
 }
 
