@@ -16,6 +16,8 @@
 
 #include "cdf/cdf.h"
 
+#include "common/ratio.h"
+
 namespace {
 
 namespace cdf = tovra::cdf;
@@ -181,20 +183,11 @@ BENCHMARK(BM_ReadLib)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_RowsOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RowsLib)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  tovra::bench::TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* which : {"ours", "lib", "shared"}) std::remove(Path(which).c_str());
   const auto& t = reporter.times;

@@ -15,6 +15,8 @@
 #include "expr/expr.h"
 #include "expr/outputs.h"
 
+#include "common/ratio.h"
+
 namespace {
 
 using namespace tovra;
@@ -84,21 +86,11 @@ void BM_EvaluateOutputs(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateOutputs);
 
-// Collects the real time per iteration of each benchmark.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  tovra::bench::TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.times;
   if (t.count("BM_Native") && t.count("BM_Engine") && t.count("BM_EvaluateOutputs")) {

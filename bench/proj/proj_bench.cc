@@ -13,6 +13,8 @@
 
 #include "geom/proj/proj.h"
 
+#include "common/ratio.h"
+
 namespace {
 
 constexpr int kN = 1000000;
@@ -155,21 +157,11 @@ BENCHMARK(BM_Shift3PROJ)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Shift7Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Shift7PROJ)->Unit(benchmark::kMillisecond);
 
-// Collects the real time per iteration of each benchmark.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  tovra::bench::TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.times;
   for (const char* op : {"LCCRoundTrip", "Shift3", "Shift7"}) {

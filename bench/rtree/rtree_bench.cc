@@ -16,6 +16,8 @@
 
 #include "geom/index/rtree/rtree.h"
 
+#include "common/ratio.h"
+
 namespace {
 
 namespace bg = boost::geometry;
@@ -156,21 +158,11 @@ BENCHMARK(BM_SearchBoost)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_VisitOurs)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VisitBoost)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
-// Collects the real time per iteration of each benchmark.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  tovra::bench::TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.times;
   for (const char* op : {"Insert", "Search", "Visit"}) {

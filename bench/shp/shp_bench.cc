@@ -13,6 +13,8 @@
 
 #include "geom/encoding/shp/shp.h"
 
+#include "common/ratio.h"
+
 namespace {
 
 using namespace tovra;
@@ -144,20 +146,11 @@ BENCHMARK(BM_WriteShapelib)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadOurs)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadShapelib)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  tovra::bench::TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.times;
   for (const char* op : {"Write", "Read"}) {

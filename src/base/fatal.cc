@@ -47,4 +47,14 @@ ScopedFatalThrows::ScopedFatalThrows()
 
 ScopedFatalThrows::~ScopedFatalThrows() { SetFatalHandler(std::move(previous_)); }
 
+std::string FatalMessage(const std::function<void()>& f) {
+  ScopedFatalThrows guard;
+  try {
+    f();
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+  return "";
+}
+
 }  // namespace tovra::base

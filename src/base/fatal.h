@@ -36,4 +36,8 @@ class ScopedFatalThrows {
   FatalHandler previous_;
 };
 
+// Runs f with Fatal throwing, and returns the message that ended the run
+// ("" when f returned normally). For tests of misuse checks.
+std::string FatalMessage(const std::function<void()>& f);
+
 }  // namespace tovra::base

@@ -15,16 +15,6 @@
 namespace tovra::cdf {
 namespace {
 
-std::string FatalText(const std::function<void()>& f) {
-  base::ScopedFatalThrows guard;
-  try {
-    f();
-  } catch (const base::FatalError& e) {
-    return e.what();
-  }
-  return "";
-}
-
 std::vector<float> Iota(size_t n, float from = 0) {
   std::vector<float> v(n);
   std::iota(v.begin(), v.end(), from);
@@ -118,10 +108,10 @@ TEST(Data, TypedListsAndProgrammingErrors) {
   Value val = std::vector<float>(6);
   EXPECT_TRUE(s.ReadValue(val).ok());
 
-  EXPECT_EQ(FatalText([&] { (void)x.f.Reader("nope"); }), "invalid variable name");
-  EXPECT_EQ(FatalText([&] { (void)x.f.Reader("v", {0}, {1, 1}); }), "invalid begin index vector");
-  EXPECT_EQ(FatalText([&] { (void)x.f.Reader("v", {0, 0}, {1}); }), "invalid end index vector");
-  EXPECT_EQ(FatalText([&] { (void)x.f.Fill("nope"); }), "Fill for non-record variable");
+  EXPECT_EQ(base::FatalMessage([&] { (void)x.f.Reader("nope"); }), "invalid variable name");
+  EXPECT_EQ(base::FatalMessage([&] { (void)x.f.Reader("v", {0}, {1, 1}); }), "invalid begin index vector");
+  EXPECT_EQ(base::FatalMessage([&] { (void)x.f.Reader("v", {0, 0}, {1}); }), "invalid end index vector");
+  EXPECT_EQ(base::FatalMessage([&] { (void)x.f.Fill("nope"); }), "Fill for non-record variable");
 
   Header h = NewHeader({"n"}, {3});
   h.AddVariable("c", {"n"}, std::string());

@@ -14,16 +14,6 @@
 namespace tovra::cdf {
 namespace {
 
-std::string FatalText(const std::function<void()>& f) {
-  base::ScopedFatalThrows guard;
-  try {
-    f();
-  } catch (const base::FatalError& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // Big-endian bytes written by hand, to state the encoding independently.
 struct Bytes {
   std::vector<uint8_t> b;
@@ -216,7 +206,7 @@ TEST(Header, BuilderMisuseEndsTheRun) {
       {[&] { Header c = defined; c.Define(); }, "cannot Define an immutable header"},
       {[&] { MemFile m; (void)Create(m, h); }, "Create must be called with a fully defined header"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FatalText(c.f), c.want);
+  for (const auto& c : cases) EXPECT_EQ(base::FatalMessage(c.f), c.want);
 }
 
 // ---------------------------------------------------------------- encoding

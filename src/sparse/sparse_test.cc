@@ -12,17 +12,6 @@
 namespace tovra::sparse {
 namespace {
 
-// Runs f and returns the message it ended the run with ("" when it did not).
-std::string FatalText(const std::function<void()>& f) {
-  base::ScopedFatalThrows guard;
-  try {
-    f();
-  } catch (const base::FatalError& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(Dense, ShapesSizesAndRowMajorIndex) {
   DenseArray scalar = ZerosDense(std::vector<int64_t>{});
   EXPECT_EQ(scalar.ndims(), 0);
@@ -80,7 +69,7 @@ TEST(Dense, IndexChecksEndTheRunWithTheirText) {
       {[&] { ZerosDense({3, 4}).Subset(std::vector<int64_t>{1, 1}, std::vector<int64_t>{0, 3}); },
        "End of array is before start"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FatalText(c.f), c.want);
+  for (const auto& c : cases) EXPECT_EQ(base::FatalMessage(c.f), c.want);
   // A failed call leaves the array as it was; CheckIndex only reports.
   EXPECT_EQ(a.Sum(), 0);
   EXPECT_EQ(a.CheckIndex(std::vector<int64_t>{0, 3, 0}).error().message(),

@@ -10,26 +10,16 @@
 namespace tovra::unit {
 namespace {
 
-std::string FatalText(const std::function<void()>& f) {
-  base::ScopedFatalThrows guard;
-  try {
-    f();
-  } catch (const base::FatalError& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // Registration changes process-wide state, so its order is one test.
 TEST(Unit, RegisteringDimensions) {
   EXPECT_EQ(Dimension(0).String(), "reserved");
   EXPECT_EQ(Dimension(4).String(), "kg");
-  EXPECT_EQ(FatalText([] { (void)Dimension(8).String(); }), "unit: illegal dimension");
+  EXPECT_EQ(base::FatalMessage([] { (void)Dimension(8).String(); }), "unit: illegal dimension");
   for (const char* s : {"mol", "k", "m", "\u03bc"})
-    EXPECT_EQ(FatalText([&] { NewDimension(s); }), std::string("unit: dimension string \"") + s + "\" already used");
+    EXPECT_EQ(base::FatalMessage([&] { NewDimension(s); }), std::string("unit: dimension string \"") + s + "\" already used");
   EXPECT_EQ(NewDimension("kmol").value, 8);
   EXPECT_EQ(Dimension(8).String(), "kmol");
-  EXPECT_EQ(FatalText([] { NewDimension("kmol"); }), "unit: dimension string \"kmol\" already used");
+  EXPECT_EQ(base::FatalMessage([] { NewDimension("kmol"); }), "unit: dimension string \"kmol\" already used");
 }
 
 TEST(Unit, TextOfPowers) {
@@ -52,10 +42,10 @@ TEST(Unit, ArithmeticKeepsPowersConsistent) {
   EXPECT_EQ(a.Value(), 5);
   a.Sub(New(1, Meter()));
   EXPECT_EQ(a.Value(), 4);
-  EXPECT_EQ(FatalText([&] { a.Add(New(1, Second())); }),
+  EXPECT_EQ(base::FatalMessage([&] { a.Add(New(1, Second())); }),
             "Mismatched dimensions in addition: the first argument has dimensions m, whereas the second argument "
             "has dimensions s.");
-  EXPECT_EQ(FatalText([&] { a.Sub(New(1, Second())); }),
+  EXPECT_EQ(base::FatalMessage([&] { a.Sub(New(1, Second())); }),
             "Mismatched dimensions in subtraction: the first argument has dimensions m, whereas the second "
             "argument has dimensions s.");
   EXPECT_EQ(a.Value(), 4);
