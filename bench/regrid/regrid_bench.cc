@@ -7,11 +7,10 @@
 #include <geos_c.h>
 
 #include <cmath>
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "common/ratio.h"
 #include "core/geometry.h"
 
 namespace {
@@ -113,25 +112,15 @@ void BM_RegridGeos(benchmark::State& state) {
 BENCHMARK(BM_RegridOurs)->Arg(40)->Arg(160)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RegridGeos)->Arg(40)->Arg(160)->Unit(benchmark::kMillisecond);
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  tovra::bench::TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.times;
   for (const char* n : {"40", "160"}) {
-    const std::string ours = std::string("BM_RegridOurs/") + n, geos = std::string("BM_RegridGeos/") + n;
-    if (t.count(ours) && t.count(geos)) std::printf("ratio Regrid n=%s ours/GEOS: %.2f\n", n, t.at(ours) / t.at(geos));
+    reporter.PrintRatio(std::string("Regrid n=") + n + " ours/GEOS", std::string("BM_RegridOurs/") + n,
+                        std::string("BM_RegridGeos/") + n);
   }
   benchmark::Shutdown();
   return 0;
