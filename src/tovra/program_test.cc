@@ -192,10 +192,14 @@ TEST_F(ProgramTest, FlagOverFileOverDefaultInEveryFormat) {
     args.push_back("--LogFile=run.log");
     r = Tovra(args, env);
     EXPECT_EQ(r.status, 255);
-    // The options are all read; the run reaches the model.
-    EXPECT_THAT(r.out, EndsWith("tovra: the model core is not built yet\n"));
+    // The options are all read; the run reaches the model, which looks for
+    // the default emissions in the sample-data directory (TOVRA_SRC unset).
+    const std::string missing =
+        "there was a problem reading the emissions shapefile '/testdata/testEmis'. The error message was "
+        "shp.NewDecoder: open /testdata/testEmis.shp: No such file or directory.\n";
+    EXPECT_THAT(r.out, EndsWith(missing));
     std::string log = ReadFile(dir_ + "/run.log");
-    EXPECT_THAT(log, ContainsRegex("run failed: tovra: the model core is not built yet\n$"));
+    EXPECT_THAT(log, EndsWith("run failed: " + missing));
     fs::remove(dir_ + "/run.log");
   }
   // Without a file the defaults hold: the log goes beside the default output.

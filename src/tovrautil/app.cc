@@ -102,7 +102,9 @@ struct App {
     });
     cmds[CommandID::kSteady]->SetAction(
         [this](Command&, const std::vector<std::string>&) { return SteadyAction(store); });
-    for (CommandID id : {CommandID::kGrid, CommandID::kPreproc, CommandID::kSR,
+    cmds[CommandID::kGrid]->SetAction(
+        [this](Command&, const std::vector<std::string>&) { return GridAction(store); });
+    for (CommandID id : {CommandID::kPreproc, CommandID::kSR,
                          CommandID::kPredict, CommandID::kWorker}) {
       Command* c = cmds[id].get();
       c->SetAction([c](Command&, const std::vector<std::string>&) -> Status {

@@ -37,8 +37,8 @@ Result<SteadyOptions> ReadSteadyOptions(const Store& store) {
 }
 
 SteadyModel& SteadyModelHook() {
-  static SteadyModel model = [](const SteadyOptions&, LogTask&) -> Status {
-    return Error("tovra: the model core is not built yet");
+  static SteadyModel model = [](const SteadyOptions& opts, LogTask& log) -> Status {
+    return RunModel(opts, log, DefaultModelParts());
   };
   return model;
 }
@@ -85,6 +85,13 @@ void LogEmissionTotals(LogTask& log, std::span<const std::string> names,
 Status SteadyAction(const Store& store) {
   TOVRA_ASSIGN_OR_RETURN(SteadyOptions opts, ReadSteadyOptions(store));
   return Run(opts, SteadyModelHook());
+}
+
+Status GridAction(const Store& store) {
+  TOVRA_ASSIGN_OR_RETURN(tovra::VarGridConfig config, VarGridConfig(store));
+  TOVRA_ASSIGN_OR_RETURN(std::string data, store.GetString("TovraData"));
+  TOVRA_ASSIGN_OR_RETURN(std::string grid, store.GetString("VariableGridData"));
+  return Grid(ExpandEnv(data), ExpandEnv(grid), std::move(config));
 }
 
 }  // namespace tovra::tovrautil

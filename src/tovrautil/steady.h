@@ -13,6 +13,10 @@
 #include "base/error.h"
 #include "tovrautil/logtask.h"
 #include "tovrautil/store.h"
+#include "core/cell.h"
+#include "core/ctmdata.h"
+#include "core/domain.h"
+#include "core/mechanism.h"
 #include "core/vargridconfig.h"
 
 namespace tovra::tovrautil {
@@ -44,9 +48,49 @@ Result<SteadyOptions> ReadSteadyOptions(const Store& store);
 // makes with log.Queue / log.TextQueue; all are drained before Run returns.
 using SteadyModel = std::function<Status(const SteadyOptions& opts, LogTask& log)>;
 
-// The model part in use; until the model core provides one, a function that
-// fails with "tovra: the model core is not built yet".
+// The model part in use: RunModel with DefaultModelParts unless replaced
+// (tests replace it).
 SteadyModel& SteadyModelHook();
+
+// The simple chemical mechanism, made once for the process.
+const tovra::Mechanism& SimpleMechanism();
+
+// The default cell operators of a steady run, in order: upwind advection,
+// mixing, meander mixing, then the simple mechanism's dry deposition
+// ("simple"), wet deposition ("emep") and chemistry. Built once; a builder
+// that fails ends the program with its message.
+const std::vector<tovra::CellManipulator>& DefaultScienceFuncs();
+
+// What a model run is assembled from besides the options: the operators of
+// the science pass, steps appended to the initial, run and clean-up lists,
+// and the mechanism (which must outlive the run).
+struct ModelParts {
+  std::vector<tovra::CellManipulator> scienceFuncs;
+  std::vector<tovra::DomainManipulator> addInit, addRun, addCleanup;
+  const tovra::Mechanism* m = nullptr;
+};
+// The default science functions, nothing added, the simple mechanism.
+ModelParts DefaultModelParts();
+
+// The model part of a steady run: outputter, grid spatial reference,
+// emissions; the CTM data, census and mortality rates when the run builds
+// its grid (changing grid, or fixed grid with createGrid), else the saved
+// grid; the three step lists; Init, emission totals, Run, Cleanup. The
+// result shapefile is written under a temporary name beside OutputFile and
+// renamed over it only when every step succeeded; a failed run removes it.
+Status RunModel(const SteadyOptions& opts, LogTask& log, const ModelParts& parts);
+
+// Reads the CTM data file at path into the grid configuration's CTM-grid
+// fields and the returned data; logs "Reading input data..." first. Errors:
+// "Problem loading input data: <cause>\n".
+Result<tovra::CTMData> getCTMData(const std::string& path, tovra::VarGridConfig& config, LogTask& log);
+
+// The action of `grid`: builds the regular grid from the CTM data, refines
+// it by the population rule and saves it at savedGridPath. The file is
+// written under a temporary name beside it and renamed at the end, so a
+// failed run leaves any earlier saved grid as it was.
+Status Grid(const std::string& ctmDataPath, const std::string& savedGridPath, tovra::VarGridConfig config);
+Status GridAction(const Store& store);
 
 // Runs: creates the log file, sends the process log to standard output and
 // the file, runs the model part with a logging task, logs the elapsed time.
