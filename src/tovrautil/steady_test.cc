@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "core/testdata.h"
 #include "tovrautil/outfile.h"
 
 namespace tovra::tovrautil {
@@ -18,6 +20,7 @@ using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -146,6 +149,112 @@ TEST_F(RunTest, ShapefileCommitReplacesTheWholeOldResult) {
   DiscardShapefile(temp);
   EXPECT_EQ(DirFiles().size(), 4u);
   EXPECT_FALSE(CommitShapefile(temp, target).ok());
+}
+
+// The model part on a small example input set.
+class ModelTest : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    ExampleDomain dom;
+    dom.x0 = dom.y0 = dom.ctmX0 = dom.ctmY0 = -16000;
+    dom.nx = dom.ny = 4;
+    dom.ctmNx = dom.ctmNy = 8;
+    dom.levels = 2;
+    ASSERT_TRUE(WriteExampleCTMData(dom, dir_ + "/ctm.ncf").ok());
+    ASSERT_TRUE(WriteExampleCensus(dom, dir_ + "/census.shp").ok());
+    ASSERT_TRUE(WriteExampleMortality(dom, dir_ + "/mort.shp").ok());
+    fs::create_directory(dir_ + "/emis");
+    auto emis = WriteExampleEmissions(dom, dir_ + "/emis");
+    ASSERT_TRUE(emis.ok());
+    opts_.EmissionsShapefiles = *emis;
+    opts_.EmissionUnits = "ug/s";
+    opts_.VarGrid = ExampleVarGridConfig(dom, dir_ + "/census.shp", dir_ + "/mort.shp");
+    opts_.TovraData = dir_ + "/ctm.ncf";
+    opts_.VariableGridData = dir_ + "/grid.gob";
+    opts_.OutputVariables = {{"TotalPM25", "PrimaryPM25 + pNH4 + pSO4 + pNO3 + SOA"}};
+    opts_.NumIterations = 3;
+  }
+  Status RunWith(const ModelParts& parts) {
+    return tovrautil::Run(opts_, [&](const SteadyOptions& o, LogTask& log) { return RunModel(o, log, parts); });
+  }
+  std::vector<std::string> OutFiles() {
+    std::vector<std::string> out;
+    for (const std::string& f : DirFiles()) {
+      if (f.rfind("out", 0) == 0) out.push_back(f);
+    }
+    return out;
+  }
+};
+
+TEST_F(ModelTest, AddedStepsRunAndAFailingCleanupKeepsTheOldResult) {
+  for (const char* ext : {".shp", ".shx", ".dbf", ".prj"}) std::ofstream(dir_ + "/out" + ext) << "old";
+  ModelParts parts = DefaultModelParts();
+  int inits = 0, runs = 0;
+  bool wrote = false;
+  parts.addInit = {[&](Tovra& d) {
+    ++inits;
+    EXPECT_GT(d.Dt, 0);  // after the time step
+    return base::Ok();
+  }};
+  parts.addRun = {[&](Tovra&) {
+    ++runs;
+    return base::Ok();
+  }};
+  // Runs after the result shapefile is written, which stays unseen.
+  parts.addCleanup = {[&](Tovra&) -> Status {
+    for (const std::string& f : DirFiles()) wrote = wrote || f.find(".tmp") != std::string::npos;
+    return Error("disk full");
+  }};
+  Status st = RunWith(parts);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "Tovra: problem shutting down model: disk full\n");
+  EXPECT_EQ(inits, 1);
+  EXPECT_EQ(runs, 3);
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(OutFiles(), (std::vector<std::string>{"out.dbf", "out.log", "out.prj", "out.shp", "out.shx"}));
+  std::ifstream in(dir_ + "/out.shp");
+  std::string word;
+  in >> word;
+  EXPECT_EQ(word, "old");
+
+  // Without the failing step the new result replaces the old one whole.
+  parts.addCleanup.clear();
+  ASSERT_TRUE(RunWith(parts).ok());
+  EXPECT_EQ(OutFiles(),
+            (std::vector<std::string>{"out.cpg", "out.dbf", "out.log", "out.prj", "out.shp", "out.shx"}));
+  EXPECT_GT(fs::file_size(dir_ + "/out.shp"), 100u);
+  EXPECT_THAT(ReadLog(), HasSubstr("Emission totals:\n"));
+}
+
+TEST_F(ModelTest, EveryGridModeRunsAndTotalsAgree) {
+  // Changing grid, fixed grid built by the run: the same emissions in both,
+  // labelled by the baseline names.
+  std::vector<std::vector<double>> totals;
+  const std::regex line(" (gOrg|pOrg|PM2_5|gNH|pNH|gS|pS|gNO|pNO), (\\S+) μg/s\n");
+  for (bool dynamic : {true, false}) {
+    SCOPED_TRACE(dynamic);
+    opts_.dynamic = dynamic;
+    opts_.createGrid = !dynamic;
+    ASSERT_TRUE(tovrautil::Run(opts_, SteadyModelHook()).ok());
+    const std::string log = ReadLog();
+    size_t at = log.find("Emission totals:\n");
+    ASSERT_NE(at, std::string::npos);
+    std::vector<double> t;
+    std::string names;
+    for (std::sregex_iterator it(log.begin() + static_cast<long>(at), log.end(), line), end; it != end; ++it) {
+      names += (*it)[1].str() + " ";
+      t.push_back(std::stod((*it)[2].str()));
+    }
+    EXPECT_EQ(names, "gOrg pOrg PM2_5 gNH pNH gS pS gNO pNO ");
+    totals.push_back(t);
+    EXPECT_THAT(log, HasSubstr(" iteration 3 "));
+    EXPECT_THAT(log, Not(HasSubstr(" iteration 4 ")));
+    EXPECT_FALSE(fs::exists(opts_.VariableGridData));
+  }
+  ASSERT_EQ(totals[0].size(), totals[1].size());
+  EXPECT_GT(totals[0][0], 0);
+  for (size_t i = 0; i < totals[0].size(); ++i) EXPECT_NEAR(totals[0][i], totals[1][i], 1e-12 * totals[0][0]) << i;
 }
 
 }  // namespace

@@ -1,0 +1,303 @@
+// The whole chain as a user runs it: the example generator writes a small
+// input set, the program runs on it, and GDAL's ogrinfo reads the result
+// shapefile back. Every program run has a clean environment and a hard time
+// limit.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when killed or not started
+  std::string out, err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs prog (a path, or a name looked up in PATH when search is set) with
+// args in directory cwd; the environment holds only PATH, HOME and env.
+// Killed after the limit.
+Outcome Exec(const std::string& prog, std::vector<std::string> args, const std::string& cwd,
+             std::vector<std::string> env = {}, bool search = false, int limit_seconds = 90) {
+  static int serial = 0;
+  const std::string base = cwd + "/.exec" + std::to_string(++serial);
+  const std::string out_path = base + ".out", err_path = base + ".err";
+  env.push_back(std::string("PATH=") + (search && std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  env.push_back("HOME=" + cwd);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(o, 1);
+    dup2(e, 2);
+    dup2(in, 0);
+    std::vector<char*> argv, envp;
+    std::string p = prog;
+    argv.push_back(p.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    if (search) {
+      execvpe(p.c_str(), argv.data(), envp.data());
+    } else {
+      execve(p.c_str(), argv.data(), envp.data());
+    }
+    _exit(127);
+  }
+  Outcome r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  int wstatus = 0;
+  while (true) {
+    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << prog << " did not finish in time";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  r.out = ReadFile(out_path);
+  r.err = ReadFile(err_path);
+  fs::remove(out_path);
+  fs::remove(err_path);
+  return r;
+}
+
+// ogrinfo from PATH; a missing tool fails the test.
+std::string Ogrinfo(const std::string& cwd, std::vector<std::string> args) {
+  Outcome r = Exec("ogrinfo", std::move(args), cwd, {}, /*search=*/true);
+  EXPECT_EQ(r.status, 0) << "ogrinfo (from PATH, installed by scripts/setup.sh) failed: " << r.err;
+  return r.out;
+}
+
+// The "NAME (Type) = value" lines of ogrinfo's answer to an SQL query.
+std::map<std::string, double> Query(const std::string& cwd, const std::string& shp, const std::string& sql) {
+  std::string text = Ogrinfo(cwd, {"-q", "-sql", sql, shp});
+  std::map<std::string, double> v;
+  std::regex line(R"(^\s*(\w+) \(\w+\) = (\S+)$)");
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) v[m[1]] = std::strtod(m[2].str().c_str(), nullptr);
+  }
+  return v;
+}
+
+// The total of one "<name>, <total> μg/s" line of a log.
+double LoggedTotal(const std::string& log, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex(" " + name + ", (\\S+) μg/s\n"))) return NAN;
+  return std::strtod(m[1].str().c_str(), nullptr);
+}
+
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ExampleTest : public ::testing::Test {
+ protected:
+  // One small input set for all tests: <dir>/testdata, the sample-data
+  // directory of the defaults when TOVRA_SRC is <dir>.
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/tovra_example_test_XXXXXX";
+    dir_ = new std::string(mkdtemp(tmpl));
+    Outcome r = Exec(TOVRA_MAKEEXAMPLE, {"--small", "testdata"}, *dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(data() + "/example.toml"));
+    out_ = *dir_ + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(out_);
+  }
+
+  static std::string data() { return *dir_ + "/testdata"; }
+  Outcome Tovra(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    return Exec(TOVRA_PROGRAM, std::move(args), out_, std::move(env));
+  }
+  std::string Config() const { return "--config=" + data() + "/example.toml"; }
+
+  static std::string* dir_;
+  std::string out_;
+};
+std::string* ExampleTest::dir_ = nullptr;
+
+TEST_F(ExampleTest, ChangingGridRunWritesAPlausibleResult) {
+  Outcome r = Tovra({"run", "steady", Config(), "--OutputFile=" + out_ + "/res.shp"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Files(out_), (std::vector<std::string>{"res.cpg", "res.dbf", "res.log", "res.prj", "res.shp", "res.shx"}));
+
+  // The log: inputs, emission totals, refinement, convergence, elapsed time.
+  const std::string log = ReadFile(out_ + "/res.log");
+  EXPECT_EQ(log, r.out);  // standard output carries the same lines
+  EXPECT_THAT(log, ContainsRegex("Loading CTM data...\n.*Reading input data...\n.*"
+                                 "Loading population and mortality rate data...\n.*Initializing model...\n"
+                                 ".*Emission totals:\n"
+                                 ".* gOrg, \\S+ μg/s\n.* pOrg, .*\n.* PM2_5, .*\n.* gNH, .*\n.* pNH, .*\n"
+                                 ".* gS, .*\n.* pS, .*\n.* gNO, .*\n.* pNO, \\S+ μg/s\n"
+                                 ".* iteration 1 "));
+  EXPECT_THAT(log, HasSubstr("Adding grid cells...\n"));
+  EXPECT_THAT(log, HasSubstr("Percent change since last convergence check:\n"));
+  EXPECT_THAT(log, ContainsRegex("\n[0-9/]+ [0-9:]+ Elapsed time: [0-9]+\\.[0-9]{6} hours\n$"));
+
+  // Emission totals against the rates ogrinfo reads from the emission files
+  // (tons/year; every source lies inside the domain).
+  const double tonsPerYear = 907.18474e9 / 31536000;  // μg/s
+  for (const auto& [column, name] : {std::pair<std::string, std::string>{"VOC", "gOrg"}, {"PM2_5", "PM2_5"}}) {
+    double want = 0;
+    for (const char* f : {"testEmis", "testEmisArea", "testEmisRoads"}) {
+      auto v = Query(data(), std::string(f) + ".shp", "SELECT SUM(" + column + ") AS s FROM " + f);
+      ASSERT_EQ(v.count("s"), 1u) << f;
+      want += v["s"] * tonsPerYear;
+    }
+    EXPECT_NEAR(LoggedTotal(log, name), want, 1e-9 * want) << name;
+  }
+  EXPECT_EQ(LoggedTotal(log, "pOrg"), 0);
+
+  // The result, as GDAL reads it: polygon layer, the two default outputs,
+  // the grid projection, cells that tile the 40 km × 40 km domain.
+  const std::string info = Ogrinfo(out_, {"-so", "-al", "res.shp"});
+  EXPECT_THAT(info, HasSubstr("Geometry: Polygon\n"));
+  EXPECT_THAT(info, HasSubstr("\nTotalPM25: Real"));
+  EXPECT_THAT(info, HasSubstr("\nTotalPopD: Real"));
+  EXPECT_THAT(info, HasSubstr("Lambert_Conformal_Conic"));
+  auto v = Query(out_, "res.shp",
+                 "SELECT COUNT(*) AS n, SUM(OGR_GEOM_AREA) AS area, MIN(TotalPM25) AS lo, MAX(TotalPM25) AS hi, "
+                 "SUM(TotalPopD) AS deaths FROM res");
+  EXPECT_GT(v["n"], 25);    // the 5 × 5 coarse cells, some split
+  EXPECT_LE(v["n"], 100);   // each into at most 2 × 2
+  EXPECT_NEAR(v["area"], 40000.0 * 40000.0, 1);
+  EXPECT_GT(v["lo"], 0);
+  EXPECT_GT(v["hi"], v["lo"]);
+  EXPECT_LT(v["hi"], 500);  // μg/m³
+  // Deaths: more than none, fewer than every death of the baseline rates
+  // (at most 1000 per 100,000 over about 1.5 million people).
+  EXPECT_GT(v["deaths"], 0);
+  EXPECT_LT(v["deaths"], 15000);
+}
+
+TEST_F(ExampleTest, DefaultsFindTheSampleData) {
+  // Only the grid geometry from the file; every path, column and output
+  // from the defaults, which point into ${TOVRA_SRC}/testdata.
+  std::istringstream in(ReadFile(data() + "/example.toml"));
+  std::string cfg;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find('"') == std::string::npos) cfg += l + "\n";
+  }
+  std::ofstream(out_ + "/grid.toml") << cfg;
+  Outcome r = Tovra({"run", "steady", "--config=grid.toml", "--NumIterations=3"}, {"TOVRA_SRC=" + *dir_});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string log = ReadFile(out_ + "/tovra_output.log");
+  EXPECT_THAT(log, HasSubstr("Loading emissions shapefile: " + data() + "/testEmis.shp.\n"));
+  EXPECT_THAT(log, HasSubstr(" iteration 3 "));
+  EXPECT_THAT(log, Not(HasSubstr(" iteration 4 ")));
+  EXPECT_THAT(Ogrinfo(out_, {"-so", "-al", "tovra_output.shp"}), HasSubstr("\nTotalPopD: Real"));
+}
+
+TEST_F(ExampleTest, SavedGridAndGridBuiltForTheRun) {
+  const std::string grid = out_ + "/grid.gob";
+  Outcome r = Tovra({"grid", Config(), "--VariableGridData=" + grid});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, EndsWith("Grid successfully created at " + grid + "\n"));  // the process log
+  EXPECT_EQ(Files(out_), (std::vector<std::string>{"grid.gob"}));
+
+  // A run on the saved grid reads neither the CTM data nor the census.
+  r = Tovra({"run", "steady", Config(), "-s", "--VariableGridData=" + grid, "--TovraData=/nonexistent.ncf",
+             "--VarGrid.CensusFile=/nonexistent.shp", "--VarGrid.MortalityRateFile=/nonexistent.shp",
+             "--NumIterations=5", "--OutputFile=" + out_ + "/saved.shp"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string log = ReadFile(out_ + "/saved.log");
+  EXPECT_THAT(log, Not(HasSubstr("Loading CTM data")));
+  EXPECT_THAT(log, HasSubstr(" iteration 5 "));
+  EXPECT_THAT(log, Not(HasSubstr(" iteration 6 ")));
+
+  // A fixed grid built by the run is the same grid, and is not saved.
+  r = Tovra({"run", "steady", Config(), "--static", "--creategrid", "--VariableGridData=" + out_ + "/never.gob",
+             "--NumIterations=5", "--OutputFile=" + out_ + "/created.shp"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(out_ + "/never.gob"));
+  const std::string sql = "SELECT COUNT(*) AS n, SUM(TotalPM25) AS pm, SUM(OGR_GEOM_AREA) AS area FROM ";
+  auto saved = Query(out_, "saved.shp", sql + "saved");
+  auto created = Query(out_, "created.shp", sql + "created");
+  EXPECT_GT(saved["n"], 25);
+  EXPECT_EQ(saved["n"], created["n"]);
+  EXPECT_DOUBLE_EQ(saved["pm"], created["pm"]);
+  EXPECT_NEAR(saved["area"], 40000.0 * 40000.0, 1);
+}
+
+TEST_F(ExampleTest, FailedRunsKeepTheOldResultAndReportTwice) {
+  for (const char* ext : {".shp", ".shx", ".dbf", ".prj"}) std::ofstream(out_ + "/keep" + ext) << "old result";
+  Outcome r = Tovra({"run", "steady", Config(), "--OutputFile=" + out_ + "/keep.shp",
+                     "--EmissionsShapefiles=" + out_ + "/missing.shp"});
+  EXPECT_EQ(r.status, 255);
+  const std::string msg = "there was a problem reading the emissions shapefile '" + out_ +
+                          "/missing'. The error message was shp.NewDecoder: open " + out_ +
+                          "/missing.shp: No such file or directory.";
+  EXPECT_THAT(r.err, StartsWith("Error: " + msg + "\nUsage:"));
+  EXPECT_THAT(r.out, EndsWith("\n" + msg + "\n"));
+  EXPECT_THAT(ReadFile(out_ + "/keep.log"), EndsWith("run failed: " + msg + "\n"));
+  for (const char* ext : {".shp", ".shx", ".dbf", ".prj"}) EXPECT_EQ(ReadFile(out_ + "/keep" + ext), "old result");
+  EXPECT_EQ(Files(out_),
+            (std::vector<std::string>{"keep.dbf", "keep.log", "keep.prj", "keep.shp", "keep.shx"}));
+
+  // A missing saved grid fails before the CTM data would be read.
+  r = Tovra({"run", "steady", Config(), "-s", "--VariableGridData=" + out_ + "/none.gob",
+             "--TovraData=/nonexistent.ncf", "--OutputFile=" + out_ + "/keep.shp"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_THAT(r.out, EndsWith("\nproblem opening file to load VariableGridData: open " + out_ +
+                              "/none.gob: No such file or directory\n"));
+  EXPECT_EQ(ReadFile(out_ + "/keep.shp"), "old result");
+
+  // A grid that cannot be built leaves an earlier saved grid as it was,
+  // whether it fails before the file is made or while the grid is built.
+  std::ofstream(out_ + "/g.gob") << "old grid";
+  r = Tovra({"grid", Config(), "--VariableGridData=" + out_ + "/g.gob", "--TovraData=" + out_ + "/keep.shp"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_THAT(r.out, HasSubstr("Problem loading input data: "));
+  r = Tovra({"grid", Config(), "--VariableGridData=" + out_ + "/g.gob", "--VarGrid.PopGridColumn=Nobody"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_THAT(r.out, HasSubstr("Nobody"));
+  EXPECT_EQ(ReadFile(out_ + "/g.gob"), "old grid");
+  EXPECT_EQ(Files(out_),
+            (std::vector<std::string>{"g.gob", "keep.dbf", "keep.log", "keep.prj", "keep.shp", "keep.shx"}));
+}
+
+}  // namespace
