@@ -5,6 +5,7 @@
 
 #include "base/fatal.h"
 #include "base/text.h"
+#include "core/emissions.h"
 #include "core/mechanism.h"
 #include "core/output.h"
 #include "geom/clip.h"
@@ -20,6 +21,18 @@ std::vector<const geom::Polygon*> GetGeometry(const Tovra& d, int layer, bool we
     std::shared_lock lock(c.mutex);
     if (c.Layer > layer) break;
     if (c.Layer == layer) out.push_back(webMap ? &c.WebMapGeom : &c.Polygonal);
+  }
+  return out;
+}
+
+Result<CellShares> CellIntersections(const Tovra& d, const geom::Geom& g) {
+  CellShares out;
+  if (!d.index) return out;
+  for (Cell* c : d.index->SearchIntersect(geom::GetBounds(g))) {
+    TOVRA_ASSIGN_OR_RETURN(const double w, calcWeightFactor(g, *c));
+    if (w == 0) continue;
+    out.cells.push_back(c);
+    out.fractions.push_back(w);
   }
   return out;
 }

@@ -22,6 +22,15 @@ class Mechanism;
 // live). Empty for a layer above the top one.
 std::vector<const geom::Polygon*> GetGeometry(const Tovra& d, int layer, bool webMap);
 
+// The cells that g overlaps and, at the same positions, the share of g
+// in each (calcWeightFactor), in the spatial index's search order. Cells
+// whose share is 0 are left out; a share that is not a number stays.
+struct CellShares {
+  std::vector<Cell*> cells;
+  std::vector<double> fractions;
+};
+Result<CellShares> CellIntersections(const Tovra& d, const geom::Geom& g);
+
 // A variable up the column at point p (grid projection), from the ground:
 // the height of each cell's middle (m) and the variable's value there, one
 // entry per layer. Errors: "tovra: undefined variable name '<v>'" for a name

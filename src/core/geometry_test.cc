@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <numeric>
 
 #include "base/fatal.h"
@@ -169,6 +170,45 @@ TEST(VerticalProfile, ColumnFromTheGround) {
   auto bad = VerticalProfile(g.d, "TotalPM25", {10, 10}, g.m);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "tovra: undefined variable name 'TotalPM25'");
+}
+
+TEST(CellIntersections, SharesOfAGeometryInEveryLayer) {
+  Grid g(2);
+  // A rectangle half in a coarse cell, half in a refined one.
+  geom::Geom r = Rect(500, 100, 1500, 400);
+  auto s = CellIntersections(g.d, r);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_EQ(s->cells.size(), s->fractions.size());
+  std::map<int, double> perLayer;
+  for (size_t i = 0; i < s->cells.size(); ++i) {
+    EXPECT_NE(s->fractions[i], 0);
+    perLayer[s->cells[i]->Layer] += s->fractions[i];
+    if (s->cells[i]->Layer == 0) {
+      EXPECT_DOUBLE_EQ(s->fractions[i], 0.5);
+    }
+  }
+  EXPECT_EQ(perLayer.size(), 2u);
+  for (const auto& [layer, sum] : perLayer) EXPECT_DOUBLE_EQ(sum, 1) << layer;
+
+  // A triangle whose box reaches cells that it does not overlap leaves them
+  // out.
+  geom::Geom t = Tri({100, 100}, {1900, 100}, {100, 1900});
+  auto ts = CellIntersections(g.d, t);
+  ASSERT_TRUE(ts.ok());
+  double ground = 0;
+  for (size_t i = 0; i < ts->cells.size(); ++i) {
+    EXPECT_GT(ts->fractions[i], 0);
+    const geom::Bounds b = ts->cells[i]->GetBounds();
+    EXPECT_FALSE(b.Min.X >= 1000 && b.Min.Y >= 1000) << ts->cells[i]->String();
+    if (ts->cells[i]->Layer == 0) ground += ts->fractions[i];
+  }
+  EXPECT_NEAR(ground, 1, 1e-12);
+
+  // A point inside one cell: that cell of each layer, share 1.
+  auto p = CellIntersections(g.d, geom::Geom(geom::Point{2500, 1500}));
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p->cells.size(), 2u);
+  EXPECT_EQ(p->fractions, (std::vector<double>{1, 1}));
 }
 
 }  // namespace
