@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "base/fatal.h"
+#include "emkit/emkit.h"
 #include "tovrautil/app.h"
 
 int main(int argc, char** argv) {
   // A closed pipe on standard output is a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
+  // Start-up of the emission-record kit: its unit and spatial references are
+  // made once, before any command runs.
+  if (tovra::Status st = tovra::emkit::Init(); !st.ok()) tovra::base::Fatal(st.error().message());
   namespace tu = tovra::tovrautil;
   tovra::tovrautil::Command& root = tu::Root();
   if (tu::CountNonFlagArgs(argc, argv) == 1) tu::StartWebServer();
