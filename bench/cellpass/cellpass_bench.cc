@@ -175,17 +175,17 @@ void RunSize(const Size& s, std::vector<double>& ta, std::vector<double>& tb,
              std::vector<double>& tc) {
   simplechem::Mechanism m;
   Tovra d;
-  testgrid::Spec spec;
-  spec.nx = spec.ny = s.n;
-  spec.nz = 10;
-  spec.dz = [](int, int, int k) { return 50.0 * std::pow(1.4, k); };
-  spec.ri0 = spec.rj0 = (s.n - s.patch) / 2;
-  spec.ri1 = spec.rj1 = spec.ri0 + s.patch;
-  spec.refine = 3;
-  spec.refineLayers = 3;
-  spec.fill = [](Cell& c) { Fill(c, 10); };
+  testgrid::Layout layout;
+  layout.nx = layout.ny = s.n;
+  layout.nz = 10;
+  layout.dz = [](int, int, int k) { return 50.0 * std::pow(1.4, k); };
+  layout.ri0 = layout.rj0 = (s.n - s.patch) / 2;
+  layout.ri1 = layout.rj1 = layout.ri0 + s.patch;
+  layout.refine = 3;
+  layout.refineLayers = 3;
+  layout.fill = [](Cell& c) { Fill(c, 10); };
   auto t0 = Clock::now();
-  testgrid::Build(d, spec, kNs);
+  testgrid::Build(d, layout, kNs);
   const double buildSeconds = Seconds(Clock::now() - t0);
   if (!SetTimestepCFL()(d).ok()) {
     std::printf("time step failed\n");

@@ -51,7 +51,7 @@ TEST(Run, PhasesStopAtTheFirstError) {
 TEST(Run, InitReplacesTheContainers) {
   Tovra d;
   d.InitFuncs = {[](Tovra& t) -> Status {
-    testgrid::Spec s;
+    testgrid::Layout s;
     s.nx = 2;
     s.ny = 1;
     testgrid::Build(t, s, kNs);
@@ -110,7 +110,7 @@ TEST(RunPeriodically, FiresWhenThePeriodIsReached) {
 // A small domain with population data and one emitting cell.
 void Fill(Tovra& d, double emis) {
   d.popIndices = {{"TotalPop", 0}};
-  testgrid::Spec s;
+  testgrid::Layout s;
   s.fill = [emis](Cell& c) {
     c.PopData = {100};
     c.EmisFlux.assign(kNs, c.Index[0] == std::pair(1, 1) ? emis : 0.0);
@@ -230,7 +230,7 @@ TEST(Log, SendsNumberedStatus) {
 
 TEST(Calculations, PassesEveryCellOnceUnderItsLock) {
   Tovra d;
-  testgrid::Spec s;
+  testgrid::Layout s;
   s.nx = 7;
   s.ny = 5;
   s.nz = 2;

@@ -114,7 +114,7 @@ struct Grid {
   simplechem::Mechanism m;
   Tovra d;
   explicit Grid(int nz) {
-    testgrid::Spec s;
+    testgrid::Layout s;
     s.nx = 3;
     s.ny = 2;
     s.nz = nz;

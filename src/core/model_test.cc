@@ -72,8 +72,8 @@ void FillAll(Cell& c, int nz, bool acm2, bool rates) {
   }
 }
 
-testgrid::Spec RefinedSpec() {
-  testgrid::Spec s;
+testgrid::Layout RefinedSpec() {
+  testgrid::Layout s;
   s.nx = 6;
   s.ny = 5;
   s.nz = 3;
@@ -116,7 +116,7 @@ TEST(Model, MassBalanceWithoutDepositionAndChemistry) {
   simplechem::Mechanism m;
   for (bool refined : {false, true}) {
     Tovra d;
-    testgrid::Spec s = refined ? RefinedSpec() : testgrid::Spec{};
+    testgrid::Layout s = refined ? RefinedSpec() : testgrid::Layout{};
     if (!refined) {
       s.nx = 5;
       s.ny = 4;
@@ -167,7 +167,7 @@ std::vector<double> State(const Tovra& d) {
 std::vector<double> RunFull(const Emis& e, int workers, int n = 30) {
   simplechem::Mechanism m;
   Tovra d;
-  testgrid::Spec s = RefinedSpec();
+  testgrid::Layout s = RefinedSpec();
   s.fill = [](Cell& c) { FillAll(c, 3, /*acm2=*/true, /*rates=*/true); };
   testgrid::Build(d, s, kNs);
   SetEmissions(d, e);
@@ -215,7 +215,7 @@ TEST(Model, DeterministicAcrossWorkerCounts) {
 TEST(Model, MirrorSymmetryWithoutWind) {
   simplechem::Mechanism m;
   Tovra d;
-  testgrid::Spec s;
+  testgrid::Layout s;
   s.nx = s.ny = 5;
   s.nz = 3;
   s.fill = [](Cell& c) {
@@ -260,7 +260,7 @@ TEST(Model, MirrorSymmetryWithoutWind) {
 TEST(Model, OneCellWetDepositionConvergesToFOverK) {
   simplechem::Mechanism m;
   Tovra d;
-  testgrid::Spec s;
+  testgrid::Layout s;
   s.nx = s.ny = 1;
   const double k = 2e-4, F = 3e-6;
   s.fill = [k](Cell& c) { c.ParticleWetDep = c.SO2WetDep = c.OtherGasWetDep = k; };
@@ -283,7 +283,7 @@ TEST(Model, OneCellWetDepositionConvergesToFOverK) {
 TEST(Model, UpwindChainWithDecayReachesTheAnalyticSteadyState) {
   simplechem::Mechanism m;
   Tovra d;
-  testgrid::Spec s;
+  testgrid::Layout s;
   s.nx = 10;
   s.ny = 1;
   const double u = 5, k = 1e-3, F = 1e-5, dx = 1000;
@@ -310,7 +310,7 @@ TEST(Model, UpwindChainWithDecayReachesTheAnalyticSteadyState) {
 
 TEST(IsPlumeIn, ColumnDecides) {
   Tovra d;
-  testgrid::Spec s;
+  testgrid::Layout s;
   s.nx = s.ny = 1;
   s.nz = 3;
   s.dz = [](int, int, int k) { return k == 0 ? 10.0 : (k == 1 ? 20.0 : 30.0); };  // 0,10,30,60

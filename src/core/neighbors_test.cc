@@ -95,7 +95,7 @@ TEST(Neighbors, ProbeToleranceHoldsAnywhere) {
                {4e6, -2e6, 1},       {-180, -90, 0.125},   {-3e-9, 0, 1e-9}};
   for (const Case& k : cases) {
     Tovra d;
-    testgrid::Spec s;
+    testgrid::Layout s;
     s.nx = s.ny = 3;
     s.nz = 2;
     s.x0 = k.x0;
@@ -168,7 +168,7 @@ TEST(Neighbors, LayerOneCellAboveFourQuarters) {
 TEST(Neighbors, InvariantsAfterEveryMutation) {
   for (unsigned seed : {0u, 1u, 2u, 3u}) {
     Tovra d;
-    testgrid::Spec s;
+    testgrid::Layout s;
     s.nx = 5;
     s.ny = 4;
     s.nz = 3;

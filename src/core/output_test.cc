@@ -34,7 +34,7 @@ struct Fixture {
   Fixture(int nz = 2) {
     d.popIndices = {{"TotalPop", 0}, {"White", 1}};
     d.mortIndices = {{"allcause", 0}, {"MortWhite", 1}};
-    testgrid::Spec s;
+    testgrid::Layout s;
     s.nx = 3;
     s.ny = 3;
     s.nz = nz;

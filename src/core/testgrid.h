@@ -36,7 +36,7 @@ inline std::unique_ptr<Cell> NewCell(double x0, double y0, double x1, double y1,
   return c;
 }
 
-struct Spec {
+struct Layout {
   int nx = 3, ny = 3, nz = 1;
   double dx = 1000, dy = 1000;
   double x0 = 0, y0 = 0;
@@ -53,12 +53,12 @@ struct Spec {
   std::function<void(Tovra&)> afterInsert;
 };
 
-inline bool InPatch(const Spec& s, int i, int j, int k) {
+inline bool InPatch(const Layout& s, int i, int j, int k) {
   return s.refine > 1 && k < s.refineLayers && i >= s.ri0 && i < s.ri1 && j >= s.rj0 && j < s.rj1;
 }
 
-// The cells of the spec (not yet inserted), layer by layer.
-inline std::vector<std::unique_ptr<Cell>> MakeCells(const Spec& s, int numSpecies) {
+// The cells of the layout (not yet inserted), layer by layer.
+inline std::vector<std::unique_ptr<Cell>> MakeCells(const Layout& s, int numSpecies) {
   std::vector<std::unique_ptr<Cell>> out;
   for (int k = 0; k < s.nz; ++k) {
     for (int i = 0; i < s.nx; ++i) {
@@ -87,7 +87,7 @@ inline std::vector<std::unique_ptr<Cell>> MakeCells(const Spec& s, int numSpecie
 }
 
 // Builds the grid into d through InsertCell.
-inline void Build(Tovra& d, const Spec& s, int numSpecies) {
+inline void Build(Tovra& d, const Layout& s, int numSpecies) {
   auto cells = MakeCells(s, numSpecies);
   // In list order every insertion appends to the domain's sorted list.
   std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) {

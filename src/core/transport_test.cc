@@ -59,7 +59,7 @@ TEST(UpwindAdvection, WestEdgeAndItsBoundaryCell) {
 
 TEST(Mixing, EqualConcentrationsChangeNothing) {
   Tovra d;
-  testgrid::Spec s;
+  testgrid::Layout s;
   s.nz = 2;
   s.fill = [](Cell& c) {
     c.Kxxyy = 50;
@@ -111,7 +111,7 @@ TEST(MeanderMixing, WestNeighbourOfDoubleThicknessCountsDouble) {
 TEST(SetTimestepCFL, LimitsAndFaults) {
   const double inf = std::numeric_limits<double>::infinity();
   auto run = [](std::function<void(Cell&)> fill, Tovra& d) {
-    testgrid::Spec s;
+    testgrid::Layout s;
     s.nx = s.ny = 1;
     s.fill = std::move(fill);
     testgrid::Build(d, s, kNs);
