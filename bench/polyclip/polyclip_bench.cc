@@ -1,7 +1,10 @@
 // Clipping speed against GEOS on the same inputs: a grid cell (rectangle)
 // against a census-like polygon of 10 to 10^4 vertices, the model's hot
-// case, and polygon against polygon. Each iteration runs both; the counters
-// give the time of each per call and ours/GEOS as "ratio".
+// case, every cell of a grid over such a polygon, and polygon against
+// polygon. Each iteration runs ours, GEOS, and ours with the reduction to
+// the small operand's box switched off (the full sweep); the counters give
+// the time of each per call, ours/GEOS as "ratio" and the full sweep/GEOS as
+// "ratio_full".
 #include <benchmark/benchmark.h>
 #include <geos_c.h>
 
@@ -11,6 +14,7 @@
 
 #include "geom/clip.h"
 #include "geom/op/op.h"
+#include "polyclip/polyclip.h"
 
 namespace {
 
@@ -62,33 +66,54 @@ class Geos {
   GEOSContextHandle_t h_;
 };
 
-void Compare(benchmark::State& state, const Polygon& a, const Polygon& b) {
+// Area of every a[i] ∩ b (ours).
+double OurArea(const std::vector<Polygon>& a, const Polygon& b) {
+  double sum = 0;
+  for (const Polygon& p : a) {
+    auto r = tovra::geom::Intersection(p.Polygons(), b.Polygons());
+    sum += r.ok() ? r->Area() : -1;
+  }
+  return sum;
+}
+
+void Compare(benchmark::State& state, const std::vector<Polygon>& a, const Polygon& b) {
   Geos geos;
-  GEOSGeometry* ga = geos.Make(a);
+  std::vector<GEOSGeometry*> ga;
+  for (const Polygon& p : a) ga.push_back(geos.Make(p));
   GEOSGeometry* gb = geos.Make(b);
   using Clock = std::chrono::steady_clock;
-  Clock::duration ours{}, theirs{};
+  Clock::duration ours{}, theirs{}, full{};
   double diff = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto r = tovra::geom::Intersection(a.Polygons(), b.Polygons());
-    double mine = r.ok() ? r->Area() : -1;
+    double mine = OurArea(a, b);
     auto t1 = Clock::now();
-    double ref = geos.IntersectionArea(ga, gb);
+    double ref = 0;
+    for (GEOSGeometry* g : ga) ref += geos.IntersectionArea(g, gb);
     auto t2 = Clock::now();
+    tovra::polyclip::internal::boxCut = false;
+    double mineFull = OurArea(a, b);
+    tovra::polyclip::internal::boxCut = true;
+    auto t3 = Clock::now();
     ours += t1 - t0;
     theirs += t2 - t1;
+    full += t3 - t2;
     diff = std::max(diff, std::abs(mine - ref) / std::max(1.0, ref));
     benchmark::DoNotOptimize(mine);
+    benchmark::DoNotOptimize(mineFull);
   }
   double n = static_cast<double>(state.iterations());
   state.counters["ours_us"] = std::chrono::duration<double, std::micro>(ours).count() / n;
   state.counters["geos_us"] = std::chrono::duration<double, std::micro>(theirs).count() / n;
+  state.counters["full_us"] = std::chrono::duration<double, std::micro>(full).count() / n;
   state.counters["ratio"] = static_cast<double>(ours.count()) / static_cast<double>(theirs.count());
+  state.counters["ratio_full"] = static_cast<double>(full.count()) / static_cast<double>(theirs.count());
   state.counters["rel_area_diff"] = diff;
-  geos.Destroy(ga);
+  for (GEOSGeometry* g : ga) geos.Destroy(g);
   geos.Destroy(gb);
 }
+
+void Compare(benchmark::State& state, const Polygon& a, const Polygon& b) { Compare(state, std::vector<Polygon>{a}, b); }
 
 // A 2 km cell across the polygon's boundary, and one well inside it.
 void BM_RectangleOnBoundary(benchmark::State& state) {
@@ -104,8 +129,20 @@ void BM_PolygonPolygon(benchmark::State& state) {
   Compare(state, CensusLike(n, 3), CensusLike(n, 4, 5000, 3000));
 }
 
+// Every 2 km cell of a grid over the polygon (about 100 cells), the way
+// grids are built: times are for the whole grid.
+void BM_GridOverPolygon(benchmark::State& state) {
+  Polygon p = CensusLike(static_cast<int>(state.range(0)), 5);
+  std::vector<Polygon> cells;
+  for (double x = -10000; x < 10000; x += 2000) {
+    for (double y = -10000; y < 10000; y += 2000) cells.push_back(Rect(x, y, x + 2000, y + 2000));
+  }
+  Compare(state, cells, p);
+}
+
 BENCHMARK(BM_RectangleOnBoundary)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_RectangleInside)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_GridOverPolygon)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_PolygonPolygon)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000);
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
+#include "polyclip/boxcut.h"
 #include "polyclip/sweep.h"
 
 namespace tovra::polyclip {
@@ -116,7 +118,44 @@ Polygon concat(const Polygon& a, const Polygon& b) {
 
 namespace internal {
 thread_local int64_t maxEventsOverride = -1;
+thread_local bool boxCut = true;
+}  // namespace internal
+
+namespace {
+
+bool within(const Rectangle& a, const Rectangle& b) {
+  return b.Min.X <= a.Min.X && a.Max.X <= b.Max.X && b.Min.Y <= a.Min.Y && a.Max.Y <= b.Max.Y;
 }
+
+// The intersection with one operand reduced to what lies near the other's
+// box (see boxcut.h): the operand with more vertices is reduced against the
+// box of the other, which holds the whole result. Nothing when no edge can
+// be dropped or the reduced sweep does not finish cleanly (the full sweep
+// then decides, and reports its own failures).
+std::optional<Polygon> intersectInBox(const Polygon& subject, const Polygon& clipping, const Rectangle& sb,
+                                      const Rectangle& cb) {
+  bool reduceSubject = subject.NumVertices() >= clipping.NumVertices();
+  if (reduceSubject ? within(sb, cb) : within(cb, sb)) reduceSubject = !reduceSubject;
+  if (reduceSubject ? within(sb, cb) : within(cb, sb)) return std::nullopt;
+  const Polygon& big = reduceSubject ? subject : clipping;
+  BoxCut cut(reduceSubject ? cb : sb);
+  if (!cut.Ok()) return std::nullopt;
+  for (const auto& c : big) cut.AddRing(c.data(), c.size());
+  if (cut.Dropped() == 0) return std::nullopt;
+  engine::Options o;
+  o.policy = engine::Policy::Exact;
+  o.edgeGraph = true;
+  o.maxEvents = internal::maxEventsOverride;
+  engine::Output out = reduceSubject ? engine::Run(cut.Result(), clipping, OpIntersection, o)
+                                     : engine::Run(subject, cut.Result(), OpIntersection, o);
+  if (out.stop != engine::Stop::None) return std::nullopt;
+  Polygon r;
+  r.reserve(out.closed.size());
+  for (auto& c : out.closed) r.push_back(std::move(c));
+  return r;
+}
+
+}  // namespace
 
 Result<Polygon> Construct(const Polygon& subject, Op op, const Polygon& clipping) {
   if (subject.empty() || clipping.empty()) {
@@ -130,7 +169,8 @@ Result<Polygon> Construct(const Polygon& subject, Op op, const Polygon& clipping
         return Polygon{};
     }
   }
-  if (!subject.BoundingBox().Overlaps(clipping.BoundingBox())) {
+  Rectangle sb = subject.BoundingBox(), cb = clipping.BoundingBox();
+  if (!sb.Overlaps(cb)) {
     switch (op) {
       case OpUnion:
       case OpXor:
@@ -140,6 +180,9 @@ Result<Polygon> Construct(const Polygon& subject, Op op, const Polygon& clipping
       default:
         return Polygon{};
     }
+  }
+  if (op == OpIntersection && internal::boxCut) {
+    if (auto r = intersectInBox(subject, clipping, sb, cb)) return std::move(*r);
   }
   engine::Options o;
   o.policy = engine::Policy::Exact;

@@ -106,4 +106,8 @@ namespace tovra::polyclip::internal {
 // When not negative, replaces the guard's event limit for Construct calls on
 // this thread (tests).
 extern thread_local int64_t maxEventsOverride;
+// Intersections reduce the larger operand to what lies near the other's box
+// before the sweep (boxcut.h); false runs the full sweep (tests compare the
+// two).
+extern thread_local bool boxCut;
 }  // namespace tovra::polyclip::internal

@@ -18,6 +18,57 @@ inline double signedArea(const Point& a, const Point& b, const Point& c) {
   return (a.X - c.X) * (b.Y - c.Y) - (b.X - c.X) * (a.Y - c.Y);
 }
 
+// Sign of a*b + c*d + ... of n products, exactly: each product is split
+// into two doubles (fma) and the parts are summed into an expansion of
+// non-overlapping parts, whose largest part carries the sign.
+inline double exactSignOfProducts(const double (*terms)[2], int n) {
+  double e[24];
+  int m = 0;
+  auto grow = [&](double b) {
+    double q = b;
+    for (int i = 0; i < m; ++i) {
+      double s = q + e[i];
+      double bv = s - q;
+      double h = (q - (s - bv)) + (e[i] - bv);
+      e[i] = h;
+      q = s;
+    }
+    e[m++] = q;
+  };
+  for (int k = 0; k < n; ++k) {
+    double p = terms[k][0] * terms[k][1];
+    grow(std::fma(terms[k][0], terms[k][1], -p));
+    grow(p);
+  }
+  for (int i = m - 1; i >= 0; --i) {
+    if (e[i] != 0) return e[i] > 0 ? 1.0 : -1.0;
+  }
+  return 0.0;
+}
+
+// signedArea with a sign that is always right (the differences of
+// coordinates keep their signs when rounded, so only the last subtraction
+// can be wrong): where rounding could have changed the sign or made a tiny
+// area 0, it is recomputed exactly from the six products of the expanded
+// determinant.
+inline double signedAreaExact(const Point& a, const Point& b, const Point& c) {
+  double l = (a.X - c.X) * (b.Y - c.Y);
+  double r = (b.X - c.X) * (a.Y - c.Y);
+  double det = l - r, sum;
+  if (l > 0) {
+    if (r <= 0) return det;
+    sum = l + r;
+  } else if (l < 0) {
+    if (r >= 0) return det;
+    sum = -l - r;
+  } else {
+    return det;  // a factor is exactly 0: the sign is that of -r
+  }
+  if (std::abs(det) > 3.3306690738754716e-16 * sum) return det;
+  const double terms[6][2] = {{a.X, b.Y}, {-a.Y, b.X}, {b.X, c.Y}, {-b.Y, c.X}, {c.X, a.Y}, {-c.Y, a.X}};
+  return exactSignOfProducts(terms, 6);
+}
+
 template <bool kTol>
 struct Cmp {
   // Numbers that do not differ (exact) or are near-equal (tolerant); a
@@ -402,6 +453,14 @@ class Sweep {
 
   // ---- orders ----
 
+  static double area(const Point& a, const Point& b, const Point& c) {
+    if constexpr (kTol) {
+      return signedArea(a, b, c);
+    } else {
+      return signedAreaExact(a, b, c);
+    }
+  }
+
   // Ends of an edge walked from its left event to its right event.
   const Point& L(int32_t e) const { return ev_[e].left ? ev_[e].p : ev_[ev_[e].other].p; }
   const Point& R(int32_t e) const { return ev_[e].left ? ev_[ev_[e].other].p : ev_[e].p; }
@@ -425,7 +484,7 @@ class Sweep {
     if (!C::same(a.p.Y, b.p.Y)) return a.p.Y > b.p.Y;
     if (a.left != b.left) return a.left;
     // a above b's other end: the lower edge leaves first.
-    double s = signedArea(L(ia), R(ia), ev_[b.other].p);
+    double s = area(L(ia), R(ia), ev_[b.other].p);
     if (s > C::kBelow) return false;
     if (s < -C::kBelow) return true;
     if constexpr (kTol) {
@@ -435,7 +494,7 @@ class Sweep {
     return tieAfter(a, ia, b, ib);
   }
 
-  bool below(int32_t e, const Point& x) const { return signedArea(L(e), R(e), x) > C::kBelow; }
+  bool below(int32_t e, const Point& x) const { return area(L(e), R(e), x) > C::kBelow; }
 
   // True when a's edge goes below b's in the sweep line (both left events).
   bool segmentCompare(int32_t ia, int32_t ib) const {
@@ -445,7 +504,7 @@ class Sweep {
     const Point& ao = ev_[a.other].p;
     const Point& bo = ev_[b.other].p;
     bool samePoint = C::coincide(a.p, b.p);
-    if (signedArea(a.p, ao, b.p) == 0 && signedArea(a.p, ao, bo) == 0) {
+    if (area(a.p, ao, b.p) == 0 && area(a.p, ao, bo) == 0) {
       if (a.eid != b.eid) return a.eid < b.eid;
       if (samePoint) return ia < ib;
       return endpointLess(ia, ib);
@@ -455,13 +514,13 @@ class Sweep {
     // other edge's line; a left end that lies on that line (a vertex on the
     // other edge, which is split there next) is placed by its right end.
     if (endpointLess(ia, ib)) {
-      double sa = signedArea(L(ib), R(ib), a.p);
-      if (sa == 0) sa = signedArea(L(ib), R(ib), ao);
+      double sa = area(L(ib), R(ib), a.p);
+      if (sa == 0) sa = area(L(ib), R(ib), ao);
       if (sa == 0) return a.eid < b.eid;
       return sa < 0;
     }
-    double sb = signedArea(L(ia), R(ia), b.p);
-    if (sb == 0) sb = signedArea(L(ia), R(ia), bo);
+    double sb = area(L(ia), R(ia), b.p);
+    if (sb == 0) sb = area(L(ia), R(ia), bo);
     if (sb == 0) return a.eid < b.eid;
     return sb > 0;
   }
@@ -488,8 +547,20 @@ class Sweep {
       E.inside = !ev_[prev].inout;
       E.inout = ev_[prev].inside;
     }
+    entering_ = e;
+    splitAtEntry_ = overlapAtEntry_ = false;
     if (next >= 0) possibleIntersection(e, next);
     if (prev >= 0) possibleIntersection(prev, e);
+    entering_ = -1;
+    if (!kTol && splitAtEntry_ && !overlapAtEntry_) {
+      // Exact clipper: a neighbour was cut at this edge's left end; the
+      // crossing was rounded onto that end, so the edge was placed (and its
+      // flags set) against a neighbour that now ends here. It enters again
+      // after the neighbour's first piece has left.
+      sl_.erase(sl_.begin() + static_cast<std::ptrdiff_t>(pos));
+      heap_.push_back(e);
+      std::push_heap(heap_.begin(), heap_.end(), heapLess());
+    }
   }
 
   bool contributes(int32_t e) const {
@@ -579,10 +650,17 @@ class Sweep {
     if (r.count == 2 && !samePoly && (ev_[e1].type == kCancelled || ev_[e2].type == kCancelled)) return;
     if (r.count == 1) {
       Point ip = r.p1;
-      if (!C::coincide(ip, ev_[e1].p) && !C::coincide(ip, ev_[o1].p)) divideSegment(e1, ip);
-      if (!C::coincide(ip, ev_[e2].p) && !C::coincide(ip, ev_[ev_[e2].other].p)) divideSegment(e2, ip);
+      if (!C::coincide(ip, ev_[e1].p) && !C::coincide(ip, ev_[o1].p)) {
+        divideSegment(e1, ip);
+        if (e2 == entering_ && C::coincide(ip, ev_[e2].p)) splitAtEntry_ = true;
+      }
+      if (!C::coincide(ip, ev_[e2].p) && !C::coincide(ip, ev_[ev_[e2].other].p)) {
+        divideSegment(e2, ip);
+        if (e1 == entering_ && C::coincide(ip, ev_[e1].p)) splitAtEntry_ = true;
+      }
       return;
     }
+    if (e1 == entering_ || e2 == entering_) overlapAtEntry_ = true;
     // Overlapping edges of different operands.
     int32_t se[4];
     int k = 0;
@@ -794,6 +872,9 @@ class Sweep {
   int32_t lineSegs_ = 0;
   std::vector<std::vector<int32_t>> sameSegs_;  // line segments equal to a swept one
   int32_t edges_ = 0;
+  int32_t entering_ = -1;        // the edge being entered into the sweep line
+  bool splitAtEntry_ = false;    // a neighbour of it was cut at its left end
+  bool overlapAtEntry_ = false;  // it overlaps a neighbour
 
  public:
   bool restartOnSelfOverlap_ = false;
