@@ -9,7 +9,7 @@ PACKAGES=(
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # product libraries
-  libshp-dev libcereal-dev libcli11-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
+  libshp-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
   # test-only and benchmark-only references
   libgeos-dev libboost-dev libpolyclipping-dev
   netcdf-bin libnetcdf-dev proj-bin libproj-dev gdal-bin shapelib
