@@ -60,8 +60,10 @@ Result<double> calcDeltaHPrecomputed(int64_t layer, std::span<const double> temp
   // Buoyancy dominated.
   double deltaTbyT = 0;
   if (deltaT != 0) deltaTbyT = 2.0 * deltaT / (stackTemp + airTemp);
+  // The squares are formed first and then enter the products (rounding
+  // differs from multiplying by the radius twice).
   const double radius = stackDiam / 2.0;
-  const double F = 9.80665 * deltaTbyT * stackVel * radius * radius;
+  const double F = 9.80665 * deltaTbyT * stackVel * (radius * radius);
 
   if (sClass[layer] > 0.5 && s1[layer] != 0 && F > 0) {
     // Stable.
@@ -77,7 +79,7 @@ Result<double> calcDeltaHPrecomputed(int64_t layer, std::span<const double> temp
   // Unstable or neutral.
   if (!(F > 0)) return 0.0;
   double deltaH =
-      7.4 * std::pow(F * stackHeight * stackHeight, 0.333333333) * windSpeedInverse[layer];
+      7.4 * std::pow(F * (stackHeight * stackHeight), 0.333333333) * windSpeedInverse[layer];
   if (std::isnan(deltaH)) {
     return Error("plumerise: unstable bouyancy-dominated deltaH is NaN. F: " + FormatG(F) +
                  ", stackHeight: " + FormatG(stackHeight) +

@@ -82,6 +82,27 @@ TEST(DeltaH, StableLayerUsesS1UnlessZero) {
   EXPECT_DOUBLE_EQ(*got, 7.4 * std::pow(F * 50 * 50, 0.333333333) * 0.2);
 }
 
+// The buoyancy flux is g·b·v·(D/2)² and the unstable rise uses F·h², each
+// square formed before it enters the product. With these inputs multiplying
+// by the radius (or the height) twice rounds differently, so the results are
+// compared bit for bit.
+TEST(DeltaH, SquaresEnterTheProductsWhole) {
+  const double d = 1.3, stackTemp = 431, v = 5, h = 47.1, airTemp = 300;
+  const double b = 2.0 * (stackTemp - airTemp) / (stackTemp + airTemp);
+  const double F = 9.80665 * b * v * std::pow(d / 2, 2);
+  ASSERT_NE(F, 9.80665 * b * v * (d / 2) * (d / 2));  // the case tells the two apart
+  Met met;
+  Result<double> got = met.DeltaH(h, stackTemp, v, d);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 7.4 * std::pow(F * std::pow(h, 2), 0.333333333) * 0.2);
+  EXPECT_EQ(*got, 37.656743018037446);
+  met.sClass = {1};
+  met.s1 = {0.002};
+  got = met.DeltaH(h, stackTemp, v, d);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 29 * std::pow(F / 0.002, 0.333333333) * met.ws13[0]);
+}
+
 TEST(DeltaH, NaNResultsAreErrors) {
   const double inf = std::numeric_limits<double>::infinity();
   Met met;
