@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <vector>
 
 #include "core/testgrid.h"
 
@@ -106,6 +109,146 @@ TEST(MeanderMixing, WestNeighbourOfDoubleThicknessCountsDouble) {
   MeanderMixing()(*mid, kDt);
   const double m = 0.5 * (1 - 0.0) / 1000 * kDt * 1;
   EXPECT_DOUBLE_EQ(mid->Cf[0], m * 200 / 100 + m);
+}
+
+// ---- The operators against a plain transcription ----
+//
+// The reference below visits, for each species, the neighbour lists one
+// entry at a time and adds every term with its factors in the written order.
+// The operators must give the same values bit for bit, for the cells and
+// for their boundary cells, on a grid with refined patches (several entries
+// per side, unequal thicknesses) and winds of both signs.
+
+using Acc = std::map<const Cell*, std::vector<double>>;
+
+std::vector<double>& Slot(Acc& acc, const Cell* c) {
+  auto it = acc.find(c);
+  if (it == acc.end()) it = acc.emplace(c, c->Cf).first;
+  return it->second;
+}
+
+void RefAdvection(const Cell& c, double dt, Acc& acc) {
+  for (size_t i = 0; i < c.Ci.size(); ++i) {
+    auto up = [i](double u, const Cell& from, const Cell& to) {
+      return u > 0 ? u * from.Ci[i] : u * to.Ci[i];
+    };
+    auto in = [&](const CellRef& r, double u, double len, bool dzFactor) {
+      const Cell& n = *r.cell;
+      const double f = up(u, n, c) / len * r.info.coverFrac * dt;
+      Slot(acc, &c)[i] += dzFactor ? f * n.Dz / c.Dz : f;
+      if (n.boundary) Slot(acc, &n)[i] -= c.Volume * f / n.Volume;
+    };
+    auto out = [&](const CellRef& r, double u, double len) {
+      const Cell& n = *r.cell;
+      const double f = up(u, c, n) / len * r.info.coverFrac * dt;
+      Slot(acc, &c)[i] -= f;
+      if (n.boundary) Slot(acc, &n)[i] += c.Volume * f / n.Volume;
+    };
+    for (const CellRef& w : c.west) in(w, c.UAvg, c.Dx, true);
+    for (const CellRef& e : c.east) out(e, e.cell->UAvg, c.Dx);
+    for (const CellRef& s : c.south) in(s, c.VAvg, c.Dy, true);
+    for (const CellRef& n : c.north) out(n, n.cell->VAvg, c.Dy);
+    if (c.Layer > 0) {
+      for (const CellRef& b : c.below) in(b, c.WAvg, c.Dz, false);
+    }
+    for (const CellRef& a : c.above) out(a, a.cell->WAvg, c.Dz);
+  }
+}
+
+void RefMixing(const Cell& c, double dt, Acc& acc) {
+  for (size_t i = 0; i < c.Ci.size(); ++i) {
+    auto dif = [&](const CellRef& r, double len) {
+      return r.info.diff * (r.cell->Ci[i] - c.Ci[i]) / r.info.centerDistance / len * dt *
+             r.info.coverFrac;
+    };
+    auto side = [&](const CellRef& r, double len, bool dzFactor) {
+      const Cell& n = *r.cell;
+      const double t = dif(r, len);
+      Slot(acc, &c)[i] += dzFactor ? t * n.Dz / c.Dz : t;
+      if (n.boundary) Slot(acc, &n)[i] -= c.Volume * t / n.Volume;
+    };
+    for (const CellRef& g : c.groundLevel) {
+      Slot(acc, &c)[i] += c.M2u * g.cell->Ci[i] * dt * g.info.coverFrac;
+    }
+    for (const CellRef& a : c.above) {
+      const Cell& n = *a.cell;
+      Slot(acc, &c)[i] +=
+          (n.M2d * n.Ci[i] * n.Dz / c.Dz - c.M2d * c.Ci[i]) * dt * a.info.coverFrac;
+      Slot(acc, &c)[i] += dif(a, c.Dz);
+    }
+    for (const CellRef& b : c.below) Slot(acc, &c)[i] += dif(b, c.Dz);
+    for (const CellRef& w : c.west) side(w, c.Dx, true);
+    for (const CellRef& e : c.east) side(e, c.Dx, false);
+    for (const CellRef& s : c.south) side(s, c.Dy, true);
+    for (const CellRef& n : c.north) side(n, c.Dy, false);
+  }
+}
+
+void RefMeander(const Cell& c, double dt, Acc& acc) {
+  for (size_t i = 0; i < c.Ci.size(); ++i) {
+    auto side = [&](const CellRef& r, double sigma, double len, bool dzFactor) {
+      const Cell& n = *r.cell;
+      const double t = sigma * (n.Ci[i] - c.Ci[i]) / len * dt * r.info.coverFrac;
+      Slot(acc, &c)[i] += dzFactor ? t * n.Dz / c.Dz : t;
+      if (n.boundary) Slot(acc, &n)[i] -= c.Volume * t / n.Volume;
+    };
+    for (const CellRef& w : c.west) side(w, c.UDeviation, c.Dx, true);
+    for (const CellRef& e : c.east) side(e, e.cell->UDeviation, c.Dx, false);
+    for (const CellRef& s : c.south) side(s, c.VDeviation, c.Dy, true);
+    for (const CellRef& n : c.north) side(n, n.cell->VDeviation, c.Dy, false);
+  }
+}
+
+TEST(TransportOperators, MatchTheTermByTermOrderBitForBit) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> u(-1, 1);
+  testgrid::Layout s;
+  s.nx = 4;
+  s.ny = 3;
+  s.nz = 3;
+  s.ri0 = 1;
+  s.ri1 = 3;
+  s.rj0 = 0;
+  s.rj1 = 2;
+  s.refine = 2;
+  s.refineLayers = 2;
+  s.dz = [](int i, int j, int k) { return 100.0 + 37 * k + 13 * i + 7 * j; };
+  s.fill = [&](Cell& c) {
+    c.UAvg = 7 * u(rng);
+    c.VAvg = 5 * u(rng);
+    c.WAvg = 0.3 * u(rng);
+    c.UDeviation = 1 + u(rng);
+    c.VDeviation = 1 + u(rng);
+    c.Kxxyy = 40 + 30 * u(rng);
+    c.Kzz = 5 + 4 * u(rng);
+    c.M2u = 1e-3 * (1 + u(rng));
+    c.M2d = 1e-3 * (1 + u(rng));
+  };
+  const CellManipulator ops[] = {UpwindAdvection(), Mixing(), MeanderMixing()};
+  void (*const refs[])(const Cell&, double, Acc&) = {RefAdvection, RefMixing, RefMeander};
+  for (int k = 0; k < 3; ++k) {
+    Tovra d;
+    testgrid::Build(d, s, kNs);
+    ASSERT_EQ(testgrid::CheckNeighbors(d), "");
+    for (Cell* c : d.Cells()) {
+      for (int i = 0; i < kNs; ++i) {
+        c->Ci[i] = 3 + 2 * u(rng);
+        c->Cf[i] = c->Ci[i] + 0.1 * u(rng);
+      }
+    }
+    Acc acc;
+    for (Cell* c : d.Cells()) refs[k](*c, 37.5, acc);
+    for (Cell* c : d.Cells()) ops[k](*c, 37.5);
+    int boundaries = 0;
+    for (const auto& [cell, want] : acc) {
+      boundaries += cell->boundary;
+      for (int i = 0; i < kNs; ++i) {
+        ASSERT_EQ(cell->Cf[i], want[i]) << "operator " << k << " cell " << cell->String()
+                                        << " species " << i;
+      }
+    }
+    EXPECT_GT(boundaries, 0);
+  }
 }
 
 TEST(SetTimestepCFL, LimitsAndFaults) {
