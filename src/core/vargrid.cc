@@ -265,10 +265,10 @@ DomainManipulator RegularGrid(const VarGridConfig& config, const CTMData& data, 
     std::vector<CellIndex> indices;
     std::vector<int> layers;
     indices.reserve(static_cast<size_t>(nz) * nx * ny);
-    // Upper layers first, so that no cell gets a top boundary cell only to
-    // lose it again when the layer above arrives; the finished grid does not
-    // depend on the order of insertion.
-    for (int k = nz - 1; k >= 0; --k) {
+    // Layer by layer from the ground, row by row, column by column: the
+    // cells enter the spatial index in this order, which fixes the order of
+    // its search results.
+    for (int k = 0; k < nz; ++k) {
       for (int j = 0; j < ny; ++j) {
         for (int i = 0; i < nx; ++i) {
           indices.push_back(CellIndex{{i, j}});
@@ -331,21 +331,6 @@ DomainManipulator MutateGrid(const VarGridConfig& config, GridMutator divideRule
           }
         }
       }
-      // Upper layers first (see RegularGrid); the order within a layer stays.
-      std::vector<size_t> order(indices.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return layers[a] > layers[b]; });
-      std::vector<CellIndex> sIndices;
-      std::vector<int> sLayers;
-      std::vector<std::vector<double>> sConc;
-      sIndices.reserve(order.size());
-      sLayers.reserve(order.size());
-      sConc.reserve(order.size());
-      for (size_t i : order) {
-        sIndices.push_back(std::move(indices[i]));
-        sLayers.push_back(layers[i]);
-        sConc.push_back(std::move(conc[i]));
-      }
 
       std::unordered_set<const Cell*> gone(selected.begin(), selected.end());
       for (CellList* b :
@@ -364,7 +349,7 @@ DomainManipulator MutateGrid(const VarGridConfig& config, GridMutator divideRule
         b->endBatch();
       }
 
-      TOVRA_RETURN_IF_ERROR(addCells(d, config, sIndices, sLayers, sConc, data, pop, mortRates, emis, wm, m));
+      TOVRA_RETURN_IF_ERROR(addCells(d, config, indices, layers, conc, data, pop, mortRates, emis, wm, m));
       if (selected.empty()) break;
     }
     if (logChan != nullptr) {

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "core/griddata_test.h"
 
@@ -225,6 +227,74 @@ TEST(VarGridTest, RefinementKeepsInteriorMassAndStartsChildrenFromTheParent) {
   }
   EXPECT_NEAR(after, before, 1e-9 * before);
   EXPECT_EQ(d.cells.len(), static_cast<size_t>(100 * 2 + 100 * 16));
+}
+
+// The spatial index returns its items in an order that depends on the
+// order of insertion, and callers add up values in that order. The regular
+// grid enters the index layer by layer from the ground, row by row, column by
+// column; a refinement pass removes the selected cells in list order and
+// then adds their children parent by parent, x position outer, y inner.
+TEST(VarGridTest, CellsEnterTheSpatialIndexInListOrder) {
+  Example& ex = Example::Default();
+  RecordingMechanism m;
+  Built b = build(ex, 1, nullptr, false, 3);
+  ASSERT_TRUE(b.status.ok());
+  Tovra& d = *b.d;
+  ex.config.Xnests = {ex.dom.nx, 3};
+  ex.config.Ynests = {ex.dom.ny, 2};
+  auto split = [](const Cell& c, double, double) { return c.Index[0].first == c.Index[0].second; };
+  SetProcessors(3);
+  auto step = MutateGrid(ex.config, split, ex.data, ex.popmort.pop, ex.popmort.mortRates, nullptr, m, nullptr);
+  ASSERT_TRUE(step(d).ok());
+  SetProcessors(0);
+
+  // The same history replayed on a tree of stand-ins.
+  struct Item {
+    geom::Bounds b;
+    int layer;
+  };
+  std::vector<std::unique_ptr<Item>> items;
+  rtree::Rtree<Item> ref;
+  auto add = [&](const CellIndex& idx, int layer) {
+    items.push_back(std::make_unique<Item>(Item{cellGeometry(ex.config, idx).GetBounds(), layer}));
+    ref.Insert(items.back().get(), items.back()->b);
+    return items.back().get();
+  };
+  std::vector<Item*> parents;  // the selected cells in list order: layer, x, y
+  for (int k = 0; k < ex.dom.nz; ++k) {
+    for (int j = 0; j < ex.dom.ny; ++j) {
+      for (int i = 0; i < ex.dom.nx; ++i) {
+        Item* it = add({{i, j}}, k);
+        if (i == j) parents.push_back(it);
+      }
+    }
+  }
+  std::stable_sort(parents.begin(), parents.end(), [](const Item* a, const Item* b) {
+    return a->layer != b->layer ? a->layer < b->layer : a->b.Min.X < b->b.Min.X;
+  });
+  for (Item* p : parents) ASSERT_TRUE(ref.Delete(p, p->b));
+  for (const Item* p : parents) {
+    const int i0 = static_cast<int>(std::lround((p->b.Min.X - ex.dom.x0) / ex.dom.cellSize));
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 2; ++j) add({{i0, i0}, {i, j}}, p->layer);
+    }
+  }
+
+  auto key = [](const geom::Bounds& bb, int layer) {
+    return std::make_tuple(layer, bb.Min.X, bb.Min.Y, bb.Max.X, bb.Max.Y);
+  };
+  const geom::Bounds queries[] = {
+      {{-1e9, -1e9}, {1e9, 1e9}},
+      {{-12000, -12000}, {-12000, -12000}},  // a corner shared by four cells in each layer
+      {{-3000, -20000}, {9000, 100}},
+  };
+  for (const geom::Bounds& q : queries) {
+    std::vector<std::tuple<int, double, double, double, double>> got, want;
+    for (const Cell* c : d.index->SearchIntersect(q)) got.push_back(key(c->GetBounds(), c->Layer));
+    for (const Item* it : ref.SearchIntersect(q)) want.push_back(key(it->b, it->layer));
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(got == want) << "query " << q.Min.X << " " << q.Min.Y;
+  }
 }
 
 TEST(VarGridTest, GridIsTheSameWhateverTheWorkerCount) {
