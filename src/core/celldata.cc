@@ -1,6 +1,7 @@
 #include "core/celldata.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/fatal.h"
 #include "base/text.h"
@@ -37,10 +38,14 @@ std::optional<geom::Bounds> rectangleBounds(const geom::Polygon& p) {
 Result<double> overlapArea(const geom::Polygon& a, const geom::Polygon& b) {
   std::optional<geom::Bounds> ra = rectangleBounds(a), rb = rectangleBounds(b);
   if (ra && rb) {
-    const double w = std::min(ra->Max.X, rb->Max.X) - std::max(ra->Min.X, rb->Min.X);
-    const double h = std::min(ra->Max.Y, rb->Max.Y) - std::max(ra->Min.Y, rb->Min.Y);
-    if (w <= 0 || h <= 0) return 0.0;
-    return w * h;
+    const double xa = std::max(ra->Min.X, rb->Min.X), xb = std::min(ra->Max.X, rb->Max.X);
+    const double ya = std::max(ra->Min.Y, rb->Min.Y), yb = std::min(ra->Max.Y, rb->Max.Y);
+    if (!(xb > xa && yb > ya)) return 0.0;
+    // Measured as the overlap ring's area, like any polygon's: a cell that
+    // lies inside one rectangle has the ring and so the area of its own
+    // polygon, and takes a weight of exactly 1.
+    const geom::Point ring[5] = {{xa, ya}, {xb, ya}, {xb, yb}, {xa, yb}, {xa, ya}};
+    return std::fabs(geom::internal::signedarea(ring));
   }
   TOVRA_ASSIGN_OR_RETURN(geom::Polygon i, geom::Intersection(a.Polygons(), b.Polygons()));
   return i.Area();

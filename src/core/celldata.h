@@ -20,9 +20,10 @@ namespace tovra {
 // (LoadCTMData or SetGrid); c's arrays must be allocated (Cell::make).
 Status loadData(Cell& c, const CTMData& data, int k);
 
-// The area of the overlap of two polygons. Two axis-parallel rectangles (one
-// closed ring of five points each) are measured directly; anything else goes
-// through the exact clipper.
+// The area of the overlap of two polygons. For two axis-parallel rectangles
+// (one closed ring of five points each) the overlap ring is made directly,
+// counter-clockwise from its lower-left corner; anything else goes through
+// the exact clipper.
 Result<double> overlapArea(const geom::Polygon& a, const geom::Polygon& b);
 
 // The box of p when p is one closed axis-parallel rectangular ring.

@@ -328,6 +328,18 @@ TEST_F(CellDataTest, AreaWeightsOverlappingRectanglesOfTheLayer) {
   EXPECT_DOUBLE_EQ(d->Dz, 100);
 }
 
+// A refined cell's corners are not round numbers: the overlap with the one
+// rectangle that holds it must still weigh exactly 1, as its own area.
+TEST_F(CellDataTest, CellInsideOneRectangleTakesItsValuesExactly) {
+  const double x0 = 1000 + 1000.0 / 27 / 7, y0 = 2000 + 1000.0 / 81 / 5;
+  auto c = cell(x0, y0, x0 + 1000.0 / 27, y0 + 1000.0 / 27);
+  ASSERT_TRUE(loadData(*c, data_, 1).ok());
+  EXPECT_EQ(c->Kzz, ExampleCTMValue("Kzz", 1, 2, 1));
+  EXPECT_EQ(c->Temperature, ExampleCTMValue("Temperature", 1, 2, 1));
+  EXPECT_EQ(c->Dz, 200);
+  EXPECT_EQ(c->CBaseline[8], ExampleCTMValue("pNO", 1, 2, 1));
+}
+
 TEST_F(CellDataTest, NinetyPercentCoverageAtTheEdgeIsNotRescaled) {
   // 90 percent inside the grid's east edge at x = 4000.
   auto c = cell(3100, 0, 4100, 1000);
