@@ -42,7 +42,11 @@ Result<double> s2f(std::string_view s) {
   if (body.empty() || body.front() == '+' || body.front() == '-') return bad();
   std::string lower(body);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  if (lower == "nan") return std::nan("");
+  // nan takes no sign; inf and infinity may have one.
+  if (lower == "nan") {
+    if (body.size() != s.size()) return bad();
+    return std::nan("");
+  }
   if (lower == "inf" || lower == "infinity") {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }

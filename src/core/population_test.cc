@@ -29,7 +29,7 @@ TEST(S2fTest, TrimsBlanksAsterisksAndNuls) {
   EXPECT_TRUE(std::isnan(*s2f("NaN")));
   EXPECT_EQ(*s2f("-Infinity"), -INFINITY);
   EXPECT_EQ(*s2f("inf"), INFINITY);
-  for (const char* bad : {"abc", "1,5", "0x10", "--1", "1e", "12 34"}) {
+  for (const char* bad : {"abc", "1,5", "0x10", "--1", "1e", "12 34", "-nan", "+NaN"}) {
     auto v = s2f(bad);
     ASSERT_FALSE(v.ok()) << bad;
     EXPECT_THAT(v.error().message(), HasSubstr("is not a number")) << bad;
