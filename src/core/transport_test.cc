@@ -277,6 +277,25 @@ TEST(SetTimestepCFL, LimitsAndFaults) {
     EXPECT_DOUBLE_EQ(d.Dt, (1000 / 3.0) / 0.01);
   }
   {
+    // Vertical limit, summed left to right: 2·Kzz/Dz² + |WAvg|/Dz + M2d + M2u.
+    // Other groupings of these inputs round to a different time step.
+    Tovra d;
+    testgrid::Layout s;
+    s.nx = s.ny = 1;
+    s.dz = [](int, int, int) { return 50.0; };
+    s.fill = [](Cell& c) {
+      c.Kzz = 0.3;
+      c.WAvg = -0.02;
+      c.M2d = 2e-4;
+      c.M2u = 13 * 1.3e-4;
+    };
+    testgrid::Build(d, s, kNs);
+    ASSERT_TRUE(SetTimestepCFL()(d).ok());
+    const double zs = 2 * 0.3 / std::pow(50.0, 2) + 0.02 / 50 + 2e-4 + 13 * 1.3e-4;
+    EXPECT_EQ(d.Dt, 0.75 / std::pow(3.0, 0.5) / zs);
+    EXPECT_EQ(d.Dt, 171.1512655700472);
+  }
+  {
     Tovra d;  // wet deposition
     ASSERT_TRUE(run([](Cell& c) { c.ParticleWetDep = 1e-3; }, d).ok());
     EXPECT_DOUBLE_EQ(d.Dt, (1 / 3.0) / 1e-3);
