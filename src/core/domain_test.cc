@@ -159,6 +159,44 @@ TEST(SteadyStateConvergenceCheck, PositiveSumsNeverStopAtTheFirstTest) {
   EXPECT_TRUE(SteadyStateConvergenceCheck(-1, "Nope", m, nullptr)(d2).ok());
 }
 
+// The status holds, per species, the relative change of the total mass
+// (Cf·Volume) and then of the population-weighted total (Cf·PopData[p]).
+TEST(SteadyStateConvergenceCheck, StatusHoldsMassThenPopulationChanges) {
+  simplechem::Mechanism m;
+  Tovra d;
+  Fill(d, 0);
+  d.popIndices = {{"Other", 0}, {"TotalPop", 1}};
+  for (Cell* c : d.Cells()) c->PopData = {1, 0};
+  d.cells[2]->PopData[1] = 30;
+  d.cells[7]->PopData[1] = 10;
+  d.Dt = 10800;
+  base::Chan<ConvergenceStatus> ch;
+  std::vector<ConvergenceStatus> got;
+  std::thread reader([&] {
+    while (auto s = ch.Receive()) got.push_back(*s);
+  });
+  DomainManipulator step = SteadyStateConvergenceCheck(-1, "TotalPop", m, &ch);
+  d.cells[2]->Cf[3] = 2;
+  d.cells[7]->Cf[3] = 4;
+  ASSERT_TRUE(step(d).ok());
+  d.cells[2]->Cf[3] = 2.002;  // mass +0.0333%, population-weighted +0.06%
+  ASSERT_TRUE(step(d).ok());
+  EXPECT_TRUE(d.Done);
+  d.cells[7]->Cf[3] = 5;  // mass +16.66%, population-weighted +10%
+  ASSERT_TRUE(step(d).ok());
+  ch.Close();
+  reader.join();
+  ASSERT_EQ(got.size(), 3u);
+  const double v = 1e8;  // every cell's volume
+  EXPECT_EQ(got[0].data[6], std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(got[0].data[0]));
+  EXPECT_EQ(got[1].data[6], (2.002 * v + 4 * v - (2 * v + 4 * v)) / (2 * v + 4 * v));
+  EXPECT_EQ(got[1].data[7], (2.002 * 30 + 4.0 * 10 - (2 * 30 + 4 * 10)) / (2 * 30 + 4 * 10));
+  EXPECT_EQ(got[2].data[6], (2.002 * v + 5 * v - (2.002 * v + 4 * v)) / (2.002 * v + 4 * v));
+  EXPECT_EQ(got[2].data[7], (2.002 * 30 + 5.0 * 10 - (2.002 * 30 + 4.0 * 10)) /
+                                (2.002 * 30 + 4.0 * 10));
+}
+
 TEST(SteadyStateConvergenceCheck, NaNTotalsAndBadTimeStepsAreErrors) {
   simplechem::Mechanism m;
   Tovra d;
