@@ -13,6 +13,13 @@ namespace {
 
 constexpr std::string_view kPrefix = "tovra o.outputVariables: ";
 
+// Outputs written out through other outputs: how many may stand inside each
+// other (each adds a level of parentheses, and deeper expressions do not
+// parse anyway), and how long a written-out expression may grow (a chain of
+// outputs that each use the next twice doubles at every step).
+constexpr size_t kMaxResolveDepth = 256;
+constexpr size_t kMaxResolvedBytes = size_t{1} << 20;
+
 bool IsWordByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -66,6 +73,10 @@ class Resolver {
   // The rewritten expression of name, braces marked.
   Result<std::string> Resolve(const std::string& name) {
     if (auto it = done_.find(name); it != done_.end()) return it->second;
+    if (stack_.size() >= kMaxResolveDepth) {
+      return Error(std::string(kPrefix) + "output " + stack_.front() + " is defined through more than " +
+                   std::to_string(kMaxResolveDepth) + " other outputs nested inside each other");
+    }
     stack_.push_back(name);
     const Def& d = defs_.at(name);
     std::string out;
@@ -96,6 +107,10 @@ class Resolver {
         if (other != defs_.end() && !other->second.self && !cut) {
           if (std::find(stack_.begin(), stack_.end(), u) != stack_.end()) return CycleError(u);
           TOVRA_ASSIGN_OR_RETURN(std::string text, Resolve(u));
+          if (out.size() + text.size() + 2 > kMaxResolvedBytes) {
+            return Error(std::string(kPrefix) + "output " + name + " grows longer than " +
+                         std::to_string(kMaxResolvedBytes) + " bytes when the outputs it uses are written out");
+          }
           out += '(';
           out += in_brace ? StripBraces(text) : text;
           out += ')';

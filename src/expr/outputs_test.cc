@@ -160,6 +160,38 @@ TEST(Outputs, ErrorsLeaveTheTableUnchanged) {
   }
 }
 
+// Outputs written out through other outputs stay bounded: a long chain
+// fails with an error instead of exhausting the stack, and a chain whose
+// every step uses the next twice fails instead of doubling its text at every
+// step.
+TEST(Outputs, ChainsOfOutputsAreBounded) {
+  OutputTable chain;
+  for (int i = 0; i < 5000; ++i) chain["V" + std::to_string(i)] = "V" + std::to_string(i + 1) + " + 1";
+  chain["V5000"] = "x";
+  OutputTable doubling;
+  for (int i = 0; i < 60; ++i) doubling["D" + std::to_string(100 + i)] = "D" + std::to_string(101 + i) + " * D" + std::to_string(101 + i);
+  doubling["D160"] = "x";
+  struct Case {
+    OutputTable in;
+    std::string want;
+  } cases[] = {
+      {chain, "tovra o.outputVariables: output V0 is defined through more than 256 other outputs nested inside each other"},
+      {doubling, "bytes when the outputs it uses are written out"},
+  };
+  for (auto& c : cases) {
+    OutputTable t = c.in;
+    Resolved r = Resolve(t);
+    ASSERT_FALSE(r.vars.ok());
+    EXPECT_NE(r.vars.error().message().find(c.want), std::string::npos) << r.vars.error().message();
+    EXPECT_EQ(t, c.in);
+  }
+  // A chain well inside the bounds still resolves.
+  OutputTable shortChain{{"A", "B + 1"}, {"B", "C * C"}, {"C", "x"}};
+  Resolved r = Resolve(shortChain);
+  ASSERT_TRUE(r.vars.ok()) << r.vars.error().message();
+  EXPECT_EQ(shortChain["A"], "((x) * (x)) + 1");
+}
+
 TEST(Outputs, NameRules) {
   struct Case {
     const char* name;
