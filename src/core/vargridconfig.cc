@@ -1,5 +1,6 @@
 #include "core/vargridconfig.h"
 
+#include <cstdint>
 #include <set>
 
 #include "base/text.h"
@@ -18,6 +19,11 @@ Status checkNests(const std::vector<int>& nests, const char* key) {
   return Status();
 }
 
+// The most cells one entry of the nests may make: the first grid level, or
+// the cells one cell is divided into. Far beyond any useful grid, and small
+// enough that a mistyped entry is refused before its cells are allocated.
+constexpr int64_t kMaxNestCells = int64_t{1} << 20;
+
 }  // namespace
 
 Status VarGridConfig::Check() const {
@@ -28,6 +34,15 @@ Status VarGridConfig::Check() const {
   }
   TOVRA_RETURN_IF_ERROR(checkNests(Xnests, "VarGrid.Xnests"));
   TOVRA_RETURN_IF_ERROR(checkNests(Ynests, "VarGrid.Ynests"));
+  for (size_t i = 0; i < Xnests.size(); ++i) {
+    const int64_t cells = int64_t{Xnests[i]} * Ynests[i];
+    if (cells > kMaxNestCells) {
+      const std::string n = std::to_string(i);
+      return Error("parsing grid configuration: VarGrid.Xnests entry " + n + " (" + std::to_string(Xnests[i]) +
+                   ") times VarGrid.Ynests entry " + n + " (" + std::to_string(Ynests[i]) + ") is " +
+                   std::to_string(cells) + " cells, more than the limit of " + std::to_string(kMaxNestCells));
+    }
+  }
   std::set<std::string> seen;
   for (const std::string& c : CensusPopColumns) {
     if (!seen.insert(c).second) {
