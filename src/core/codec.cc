@@ -1,5 +1,7 @@
 #include "core/codec.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "base/fatal.h"
@@ -226,7 +228,7 @@ geom::Geom ByteReader::geometry() {
     }
     return ml;
   }
-  if (ok()) fail("unregistered geometry kind " + std::string(name.substr(0, 64)));
+  if (ok()) fail("unregistered geometry kind " + shownText(name));
   return geom::Polygon();
 }
 
@@ -245,6 +247,27 @@ int64_t streamRemaining(std::istream& is) {
     return -1;
   }
   return static_cast<int64_t>(end - here);
+}
+
+std::string shownText(std::string_view s) {
+  constexpr size_t kMax = 64;
+  const bool plain =
+      s.size() <= kMax && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+  if (plain) return std::string(s);
+  std::string out = "\"";
+  for (unsigned char c : s.substr(0, kMax)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace tovra

@@ -82,4 +82,9 @@ class ByteReader {
 // back); -1 when the stream cannot seek.
 int64_t streamRemaining(std::istream& is);
 
+// Text read from a file as a message shows it: as it stands when it is a
+// short run of printable characters, otherwise its first 64 bytes quoted
+// with escapes, so that a corrupt file cannot fill a message with raw bytes.
+std::string shownText(std::string_view s);
+
 }  // namespace tovra

@@ -143,7 +143,7 @@ Result<std::vector<std::unique_ptr<Cell>>> readSavedGrid(std::istream& in) {
   const std::string version = r.text();
   TOVRA_RETURN_IF_ERROR(r.status());
   if (version != kSavedGridVersion) {
-    return Error("Tovra variable grid data version " + version + " is not compatible with the required version " +
+    return Error("Tovra variable grid data version " + shownText(version) + " is not compatible with the required version " +
                  std::string(kSavedGridVersion));
   }
   const std::vector<const CellField*> fields = savedFields();
@@ -156,7 +156,7 @@ Result<std::vector<std::unique_ptr<Cell>>> readSavedGrid(std::istream& in) {
     const std::string name = r.text();
     const uint8_t kind = r.u8();
     if (r.ok() && (name != fields[i]->name || kind != static_cast<uint8_t>(fields[i]->kind))) {
-      r.fail("cell field " + std::to_string(i) + " is " + name.substr(0, 64) + "; this program saves " +
+      r.fail("cell field " + std::to_string(i) + " is " + shownText(name) + "; this program saves " +
              std::string(fields[i]->name) + " there");
     }
   }

@@ -106,6 +106,17 @@ TEST(SavedGridTest, RefusesEmptyDomainsOtherVersionsAndMismatchedColumns) {
                                        " is not compatible with the required version 1.3.0");
     EXPECT_EQ(d.cells.len(), 0u);
   }
+  // A corrupt version text is shown escaped and cut, not as raw bytes.
+  {
+    std::ostringstream o;
+    ByteWriter w(o);
+    w.text(std::string("1.3.0\0\x09\n\xff", 9) + std::string(100, 'x'));
+    Tovra d;
+    s = load(d, o.str() + f.bytes.substr(8 + 5), ex.config);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "Tovra variable grid data version \"1.3.0\\x00\\x09\\x0a\\xff" + std::string(55, 'x') +
+                                       "\" is not compatible with the required version 1.3.0");
+  }
 
   VarGridConfig fewer = ex.config;
   fewer.CensusPopColumns.pop_back();
