@@ -159,7 +159,14 @@ Status RunModel(const SteadyOptions& opts, LogTask& log, const ModelParts& parts
       if (!savedGrid.is_open()) {
         return Error("problem opening file to load VariableGridData: " + OsError("open", opts.VariableGridData));
       }
-      d.InitFuncs = {Load(savedGrid, config, &emis, m), SetTimestepCFL(), o->CheckOutputVars(m)};
+      // Errors of the file's contents name the file.
+      DomainManipulator load = [load = Load(savedGrid, config, &emis, m),
+                                path = opts.VariableGridData](Tovra& d) -> Status {
+        Status s = load(d);
+        if (!s.ok()) return s.error().Wrap(path);
+        return s;
+      };
+      d.InitFuncs = {std::move(load), SetTimestepCFL(), o->CheckOutputVars(m)};
     }
     d.RunFuncs = {Log(&status), Calculations({AddEmissionsFlux()}), science,
                   SteadyStateConvergenceCheck(IterationLimit(opts.NumIterations), config.PopGridColumn, m,
