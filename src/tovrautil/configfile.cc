@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,9 @@ std::optional<Value> NumberToken(std::string_view s) {
   std::string text(s[0] == '+' ? s.substr(1) : s);
   auto r = std::from_chars(text.data(), text.data() + text.size(), d);
   if (r.ptr != text.data() + text.size()) return std::nullopt;
+  // Beyond the range of a double, from_chars leaves d at 0; the value is
+  // an infinity (or a zero for a tiny one), as strtod gives it.
+  if (r.ec == std::errc::result_out_of_range) d = std::strtod(text.c_str(), nullptr);
   return Value::Float(d);
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tovra::tovrautil {
 namespace {
 
@@ -55,6 +57,20 @@ TEST(ConfigFile, PropertiesSyntax) {
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), HasSubstr("t.properties: line 2"));
   EXPECT_THAT(ParseProperties("k=\\u12\n", "p").error().message(), HasSubstr("\\uXXXX"));
+}
+
+// Numbers beyond the range of a double are infinities (or zero when tiny),
+// never a silent zero for a huge value.
+TEST(ConfigFile, NumbersOutOfRange) {
+  for (const char* name : {"t.hcl", "t.yaml"}) {
+    const std::string text = std::string(name) == "t.hcl" ? "a = 1e999999\nb = -1e999999\nc = 1e-999999\n"
+                                                          : "a: 1e999999\nb: -1e999999\nc: 1e-999999\n";
+    auto v = std::string(name) == "t.hcl" ? ParseHCL(text, name) : ParseYAML(text, name);
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    EXPECT_EQ(At(*v, "a").d(), HUGE_VAL) << name;
+    EXPECT_EQ(At(*v, "b").d(), -HUGE_VAL) << name;
+    EXPECT_EQ(At(*v, "c").d(), 0) << name;
+  }
 }
 
 TEST(ConfigFile, HCLSyntax) {
