@@ -501,7 +501,7 @@ const DefTable& defs() {
 }  // namespace
 
 Result<double> ParseNumber(std::string_view s) {
-  auto bad = [s](const char* why) { return Error("parsing number \"" + std::string(s) + "\": " + why); };
+  auto bad = [s](const char* why) { return Error("parsing number " + base::Quote(s) + ": " + why); };
   // Strict decimal syntax: [+-] digits [. digits] [(e|E) [+-] digits].
   size_t i = 0, n = s.size();
   bool neg = false;

@@ -160,7 +160,9 @@ Result<std::shared_ptr<const proj::SR>> Decoder::SR() const {
   // A trailing line break or blanks are no part of the definition.
   size_t end = text.find_last_not_of(" \t\r\n");
   text.resize(end == std::string::npos ? 0 : end + 1);
-  return proj::Parse(text);
+  auto sr = proj::Parse(text);
+  if (!sr.ok()) return sr.error().Wrap("shp.Decoder.SR: " + name);
+  return sr;
 }
 
 bool Decoder::advance() {

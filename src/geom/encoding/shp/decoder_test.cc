@@ -16,6 +16,7 @@ namespace tovra::shp {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing::ReadFile;
 using testing::RequireTool;
 using testing::Shell;
@@ -529,7 +530,14 @@ TEST_F(DecoderTest, NamesPrjAndMultipatch) {
   WriteFile(P("data.prj"), "EPSG:4326\n");
   ASSERT_TRUE(d->SR().ok());
   WriteFile(P("data.prj"), "not a definition");
-  EXPECT_FALSE(d->SR().ok());
+  sr = d->SR();
+  ASSERT_FALSE(sr.ok());
+  EXPECT_THAT(sr.error().message(), StartsWith("shp.Decoder.SR: " + P("data.prj") + ": "));
+  // A corrupt definition shows its bytes escaped.
+  WriteFile(P("data.prj"), std::string("+proj=lcc +lat_1=33.0\0\x01", 23));
+  sr = d->SR();
+  ASSERT_FALSE(sr.ok());
+  EXPECT_THAT(sr.error().message(), HasSubstr("parsing number \"33.0\\x00\\x01\": invalid syntax"));
   WriteFile(P("data.prj"), std::string(2 << 20, ' ') + "EPSG:4326");
   sr = d->SR();
   ASSERT_FALSE(sr.ok());
