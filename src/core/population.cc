@@ -99,7 +99,13 @@ Status readPolygonFile(const std::string& path, const std::vector<std::string>& 
     for (size_t i = 0; i < columns.size(); ++i) {
       auto it = row.fields.find(columns[i]);
       if (it == row.fields.end()) {
+        // A table that cannot be read is reported as such, not as a table
+        // without the column.
+        Status readErr = d.Error();
         d.Close();
+        if (!readErr.ok() && readErr.error().message().rfind("Shapefile does not contain field", 0) != 0) {
+          return readErr;
+        }
         return Error(std::string("tovra: loading ") + src.what + " shapefile: missing attribute column " + columns[i]);
       }
       auto v = s2f(it->second);

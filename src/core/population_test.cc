@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "core/griddata_test.h"
 #include "geom/encoding/shp/shp.h"
@@ -167,10 +168,15 @@ TEST(PopulationTest, LoadErrors) {
   writeTextShapefile(dir + "/nocol", {"TotalPop", "Black"}, {{"5", "1"}});
   writeTextShapefile(dir + "/points", {"TotalPop", "WhiteNoLat", "Black"}, {{"5", "2", "1"}}, true);
   writeTextShapefile(dir + "/badnum", {"TotalPop", "WhiteNoLat", "Black"}, {{"5", "lots", "1"}});
+  // An attribute table cut inside its header, and one that is not there.
+  writeTextShapefile(dir + "/cut", {"TotalPop", "WhiteNoLat", "Black"}, {{"5", "2", "1"}});
+  std::filesystem::resize_file(dir + "/cut.dbf", 40);
+  writeTextShapefile(dir + "/nodbf", {"TotalPop", "WhiteNoLat", "Black"}, {{"5", "2", "1"}});
+  std::filesystem::remove(dir + "/nodbf.dbf");
   struct Case {
     const char* name;
     std::function<void(VarGridConfig&)> edit;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {"NaN population", [&](VarGridConfig& c) { c.CensusFile = dir + "/nanpop.shp"; },
@@ -191,6 +197,11 @@ TEST(PopulationTest, LoadErrors) {
        "CensusPopColumns"},
       {"census column twice", [&](VarGridConfig& c) { c.CensusPopColumns.push_back("Black"); },
        "parsing grid configuration: VarGrid.CensusPopColumns lists the column \"Black\" twice"},
+      {"cut table", [&](VarGridConfig& c) { c.CensusFile = dir + "/cut.shp"; },
+       "tovra: while loading population: shp.Decoder: " + dir + "/cut.dbf: "},
+      {"no table", [&](VarGridConfig& c) { c.MortalityRateFile = dir + "/nodbf.shp"; },
+       "tovra: while loading mortality rate: tovra: loading mortality rate shapefile: missing attribute column "
+       "AllCause"},
       {"missing file", [&](VarGridConfig& c) { c.CensusFile = dir + "/absent.shp"; },
        "tovra: while loading population: "},
   };
