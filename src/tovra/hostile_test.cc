@@ -1,0 +1,316 @@
+// The program as a user with bad inputs meets it: each case damages one
+// input of the example (a data file cut short or corrupted, a malformed
+// configuration, a bad option) and runs the program on it. Every case must
+// end with exit status 255 and a message naming the file or option and what
+// is wrong, leave no result or temporary file behind, and finish well inside
+// its time limit.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when killed
+  std::string out, err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Runs prog with args in directory cwd; the environment holds only PATH and
+// HOME. Killed after the limit.
+Outcome Exec(const std::string& prog, std::vector<std::string> args, const std::string& cwd,
+             int limit_seconds = 60) {
+  const std::string out_path = cwd + "/../exec.out", err_path = cwd + "/../exec.err";
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + cwd};
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(o, 1);
+    dup2(e, 2);
+    dup2(in, 0);
+    std::vector<char*> argv, envp;
+    std::string p = prog;
+    argv.push_back(p.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    execve(p.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  Outcome r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  int wstatus = 0;
+  while (true) {
+    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << prog << " did not finish in time";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  r.out = ReadFile(out_path);
+  r.err = ReadFile(err_path);
+  return r;
+}
+
+std::set<std::string> Files(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
+  return out;
+}
+
+std::string LastLine(const std::string& text) {
+  size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  size_t begin = text.rfind('\n', end);
+  return text.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1) + 1);
+}
+
+// Replaces every occurrence of from in s.
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  return s;
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  // One clean input set and one saved grid made from it; each case works on
+  // its own copy.
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/tovra_hostile_test_XXXXXX";
+    dir_ = new std::string(mkdtemp(tmpl));
+    fs::create_directories(*dir_ + "/run");
+    Outcome r = Exec(TOVRA_MAKEEXAMPLE, {"--small", *dir_ + "/clean"}, *dir_ + "/run");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Exec(TOVRA_PROGRAM, {"grid", "--config=" + *dir_ + "/clean/example.toml",
+                             "--VariableGridData=" + *dir_ + "/clean/g.gob"},
+             *dir_ + "/run");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  struct Case {
+    std::string name;
+    // Damages the inputs in directory d (a copy of the clean set, with
+    // example.toml pointing into it).
+    std::function<void(const std::string& d)> damage;
+    // The arguments after the command word; <d> stands for the input
+    // directory, <o> for the output directory.
+    std::vector<std::string> args;
+    std::vector<std::string> want;  // texts the final message holds
+  };
+
+  static std::vector<std::string> Run(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"run", "steady", "--config=<d>/example.toml", "--OutputFile=<o>/r.shp"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  static std::vector<std::string> Grid(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"grid", "--config=<d>/example.toml", "--VariableGridData=<o>/g.gob"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  void Check(const Case& c) {
+    SCOPED_TRACE(c.name);
+    const std::string base = *dir_ + "/" + ReplaceAll(c.name, " ", "_");
+    const std::string d = base + "/in", o = base + "/out";
+    fs::remove_all(base);
+    fs::create_directories(base);
+    fs::copy(*dir_ + "/clean", d, fs::copy_options::recursive);
+    fs::create_directories(o);
+    WriteFile(d + "/example.toml", ReplaceAll(ReadFile(d + "/example.toml"), *dir_ + "/clean", d));
+    c.damage(d);
+    const std::set<std::string> inputs = Files(d);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(ReplaceAll(ReplaceAll(a, "<d>", d), "<o>", o));
+
+    const auto start = std::chrono::steady_clock::now();
+    Outcome r = Exec(TOVRA_PROGRAM, args, o);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 20);
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    const std::string msg = LastLine(r.out);
+    for (const std::string& w : c.want) {
+      EXPECT_THAT(msg, HasSubstr(ReplaceAll(ReplaceAll(w, "<d>", d), "<o>", o))) << r.out;
+    }
+    // Messages carry no raw bytes of a corrupt file.
+    for (unsigned char ch : msg) EXPECT_TRUE(ch >= 0x20 || ch == '\t') << msg;
+    EXPECT_THAT(r.err, Not(HasSubstr("Sanitizer")));
+    EXPECT_THAT(r.err, Not(HasSubstr("runtime error")));
+    EXPECT_THAT(r.err, Not(HasSubstr("terminate called")));
+
+    // Nothing that looks like a result: at most the run's log, which says
+    // that the run failed. No temporary file beside the output or inputs.
+    for (const std::string& f : Files(o)) {
+      EXPECT_EQ(f, "r.log") << "left behind: " << f;
+      if (f == "r.log") {
+        EXPECT_THAT(ReadFile(o + "/r.log"), HasSubstr("run failed: "));
+      }
+    }
+    EXPECT_EQ(Files(d), inputs);
+    fs::remove_all(base);
+  }
+
+  static std::string* dir_;
+};
+std::string* HostileTest::dir_ = nullptr;
+
+void Truncate(const std::string& path, std::uintmax_t size) { fs::resize_file(path, size); }
+void TruncateBy(const std::string& path, std::uintmax_t less) { fs::resize_file(path, fs::file_size(path) - less); }
+void Poke(const std::string& path, std::uintmax_t at, const std::string& bytes) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+// Appends output definitions to the example configuration.
+std::function<void(const std::string&)> Outputs(std::string table) {
+  return [table](const std::string& d) {
+    std::ofstream(d + "/example.toml", std::ios::app) << "\n[OutputVariables]\n" << table;
+  };
+}
+
+TEST_F(HostileTest, DamagedDataFiles) {
+  const std::string ncf = "/testTovraInputData.ncf";
+  const Case cases[] = {
+      {"ctm data cut in its header", [&](const std::string& d) { Truncate(d + ncf, 1000); }, Run(),
+       {"<d>" + ncf + ": header cut short or corrupt"}},
+      {"ctm data cut in its variables", [&](const std::string& d) { TruncateBy(d + ncf, 4); }, Run(),
+       {"<d>" + ncf + ": unexpected EOF: variable"}},
+      {"ctm data with a huge dimension", [&](const std::string& d) { Poke(d + ncf, 24, "\x7f\xff\xff\xff"); },
+       Run(), {"<d>" + ncf, "needs bytes"}},
+      {"ctm data empty", [&](const std::string& d) { Truncate(d + ncf, 0); }, Grid(), {"<d>" + ncf}},
+      {"emission shapes cut", [](const std::string& d) { Truncate(d + "/testEmis.shp", 100); }, Run(),
+       {"<d>/testEmis.shp: record 0"}},
+      {"emission index missing", [](const std::string& d) { fs::remove(d + "/testEmis.shx"); }, Run(),
+       {"<d>/testEmis.shx"}},
+      {"emission table cut", [](const std::string& d) { Truncate(d + "/testEmisArea.dbf", 50); }, Run(),
+       {"<d>/testEmisArea.dbf: not a readable dBase table"}},
+      {"emission projection corrupt", [](const std::string& d) { Poke(d + "/testEmis.prj", 21, std::string("\0\x01", 2)); },
+       Run(), {"<d>/testEmis.prj: parsing number"}},
+      {"census shapes cut", [](const std::string& d) { Truncate(d + "/testPopulation.shp", 100); }, Grid(),
+       {"<d>/testPopulation.shp: record 0"}},
+      {"census table cut", [](const std::string& d) { Truncate(d + "/testPopulation.dbf", 40); }, Grid(),
+       {"<d>/testPopulation.dbf"}},
+      {"census projection corrupt", [](const std::string& d) { Poke(d + "/testPopulation.prj", 21, "\xff"); },
+       Grid(), {"<d>/testPopulation.prj: parsing number"}},
+      {"mortality index cut", [](const std::string& d) { Truncate(d + "/testMortalityRate.shx", 50); }, Grid(),
+       {"<d>/testMortalityRate.shp: .shx file is unreadable"}},
+      {"mortality projection missing", [](const std::string& d) { fs::remove(d + "/testMortalityRate.prj"); },
+       Grid(), {"<d>/testMortalityRate.prj: No such file"}},
+      {"saved grid cut", [](const std::string& d) { Truncate(d + "/g.gob", fs::file_size(d + "/g.gob") / 2); },
+       Run({"-s", "--VariableGridData=<d>/g.gob"}), {"<d>/g.gob: tovra.Tovra.Load: cell "}},
+      {"saved grid of another kind", [](const std::string& d) { Poke(d + "/g.gob", 10, std::string("\0\xff\x01", 3)); },
+       Run({"-s", "--VariableGridData=<d>/g.gob"}), {"<d>/g.gob: Tovra variable grid data version \"1.\\x00\\xff\\x01"}},
+      {"saved grid of text", [](const std::string& d) { WriteFile(d + "/g.gob", "not a grid\n"); },
+       Run({"-s", "--VariableGridData=<d>/g.gob"}), {"<d>/g.gob: tovra.Tovra.Load: "}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST_F(HostileTest, MalformedConfigurations) {
+  auto config = [](std::string name, std::string text) {
+    return [name, text](const std::string& d) { WriteFile(d + "/" + name, text); };
+  };
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 12; ++i) {
+    const std::string p = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + p;
+    for (int k = 0; k < 9; ++k) bomb += ", " + p;
+    bomb += "]\n";
+  }
+  const Case cases[] = {
+      {"json syntax", config("c.json", "{\"VarGrid\": {\"Xnests\": [1, 2}"), {"run", "steady", "--config=<d>/c.json"},
+       {"<d>/c.json: parse error at line 1"}},
+      {"json huge number", config("c.json", "{\"NumIterations\": 1e400}"), {"run", "steady", "--config=<d>/c.json"},
+       {"<d>/c.json: number overflow"}},
+      {"yaml alias bomb", config("c.yaml", bomb), {"run", "steady", "--config=<d>/c.yaml"},
+       {"<d>/c.yaml: too many values"}},
+      {"yaml unclosed list", config("c.yaml", "VarGrid:\n  Xnests: [1, 2\n"), {"run", "steady", "--config=<d>/c.yaml"},
+       {"<d>/c.yaml: line 3"}},
+      {"hcl unclosed list", config("c.hcl", "VarGrid {\n  Xnests = [1, 2\n"), {"run", "steady", "--config=<d>/c.hcl"},
+       {"<d>/c.hcl: line 3: missing closing ]"}},
+      {"hcl infinite iterations", config("c.hcl", "NumIterations = 1e999999\n"), {"run", "steady", "--config=<d>/c.hcl"},
+       {"NumIterations", "is not an integer"}},
+      {"properties conflicting keys", config("c.properties", "VarGrid.Xnests=5,2\nVarGrid=3\n"),
+       {"run", "steady", "--config=<d>/c.properties"}, {"<d>/c.properties: line 2: key VarGrid conflicts"}},
+      {"toml bad header", config("c.toml", "[VarGrid\nXnests = [1, 2]\n"), {"run", "steady", "--config=<d>/c.toml"},
+       {"<d>/c.toml: line 1"}},
+      {"toml wrong type", [](const std::string& d) { std::ofstream(d + "/example.toml", std::ios::app) << "CensusPopColumns = 5\n"; },
+       Run(), {"VarGrid.CensusPopColumns"}},
+      {"negative nests", [](const std::string&) {}, Run({"--VarGrid.Xnests=-5,2"}),
+       {"VarGrid.Xnests entry 0 is -5 but should be >=1"}},
+      {"nests too large to divide", [](const std::string&) {}, Run({"--VarGrid.Xnests=5,100000", "--VarGrid.Ynests=5,100000"}),
+       {"VarGrid.Xnests entry 1 (100000) times VarGrid.Ynests entry 1 (100000)", "more than the limit"}},
+      {"first grid too large", [](const std::string&) {}, Grid({"--VarGrid.Xnests=2000000000,2"}),
+       {"VarGrid.Xnests entry 0 (2000000000)", "more than the limit"}},
+      {"grid projection", [](const std::string&) {}, Run({"--VarGrid.GridProj=+proj=lcc +lat_1=abc"}),
+       {"GridProj", "parsing number \"abc\""}},
+      {"emission units", [](const std::string&) {}, Run({"--EmissionUnits=kg/fortnight"}),
+       {"EmissionUnits", "kg/fortnight"}},
+      {"output in a missing directory", [](const std::string&) {}, Run({"--OutputFile=<o>/none/r.shp"}),
+       {"OutputFile directory doesn't exist", "<o>/none"}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST_F(HostileTest, BadOutputExpressions) {
+  std::string chain;
+  for (int i = 0; i < 5000; ++i) chain += "V" + std::to_string(i) + " = \"V" + std::to_string(i + 1) + " + 1\"\n";
+  chain += "V5000 = \"TotalPM25\"\n";
+  std::string doubling;
+  for (int i = 0; i < 60; ++i) {
+    const std::string next = "D" + std::to_string(101 + i);
+    doubling += "D" + std::to_string(100 + i) + " = \"" + next + " * " + next + "\"\n";
+  }
+  doubling += "D160 = \"TotalPM25\"\n";
+  const Case cases[] = {
+      {"output cycle", Outputs("A = \"B * 2\"\nB = \"A + 1\"\n"), Run(), {"in a cycle: A -> B -> A"}},
+      {"unknown function", Outputs("A = \"frobnicate(TotalPM25)\"\n"), Run(), {"unknown function \"frobnicate\""}},
+      {"unknown variable", Outputs("A = \"Nope * 2\"\n"), Run(), {"undefined variable name 'Nope'"}},
+      {"deep nesting", Outputs("A = \"" + std::string(20000, '(') + "1" + std::string(20000, ')') + "\"\n"), Run(),
+       {"nested too deeply"}},
+      {"long chain of outputs", Outputs(chain), Run(), {"more than 256 other outputs"}},
+      {"outputs doubling at every step", Outputs(doubling), Run(), {"when the outputs it uses are written out"}},
+      {"empty expression", Outputs("A = \"\"\n"), Run(), {"empty expression"}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+}  // namespace
