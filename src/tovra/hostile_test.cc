@@ -272,6 +272,11 @@ TEST_F(HostileTest, MalformedConfigurations) {
        {"run", "steady", "--config=<d>/c.properties"}, {"<d>/c.properties: line 2: key VarGrid conflicts"}},
       {"toml bad header", config("c.toml", "[VarGrid\nXnests = [1, 2]\n"), {"run", "steady", "--config=<d>/c.toml"},
        {"<d>/c.toml: line 1"}},
+      {"toml header of very many parts", config("c.toml", "[a" + [] {
+         std::string p;
+         for (int i = 0; i < 200000; ++i) p += ".a";
+         return p;
+       }() + "]\n"), {"run", "steady", "--config=<d>/c.toml"}, {"<d>/c.toml: line 1: nested too deeply"}},
       {"toml wrong type", [](const std::string& d) { std::ofstream(d + "/example.toml", std::ios::app) << "CensusPopColumns = 5\n"; },
        Run(), {"VarGrid.CensusPopColumns"}},
       {"negative nests", [](const std::string&) {}, Run({"--VarGrid.Xnests=-5,2"}),

@@ -627,7 +627,61 @@ Result<Value> ParseJSON(std::string_view text, std::string_view name) {
   return FromJSON(j, 0, budget, name);
 }
 
+// The TOML parser builds the tables of a dotted key or table header by
+// recursion without a depth limit. Keys of more parts than a configuration
+// may nest are refused before it sees them: dots outside quotes and
+// comments are counted from the last of = , { } [ ] on each line.
+Status CheckTOMLKeyDepth(std::string_view text, std::string_view name) {
+  size_t line = 1;
+  int dots = 0;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      dots = 0;
+      quote = 0;
+      continue;
+    }
+    if (quote != 0) {
+      if (c == '\\' && quote == '"') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+      case '\'':
+        quote = c;
+        break;
+      case '#': {
+        const size_t end = text.find('\n', i);
+        if (end == std::string_view::npos) return base::Ok();
+        i = end - 1;
+        break;
+      }
+      case '.':
+        if (++dots > kMaxDepth) return ParseError(name, line, "nested too deeply");
+        break;
+      case '=':
+      case ',':
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+        dots = 0;
+        break;
+      default:
+        break;
+    }
+  }
+  return base::Ok();
+}
+
 Result<Value> ParseTOML(std::string_view text, std::string_view name) {
+  TOVRA_RETURN_IF_ERROR(CheckTOMLKeyDepth(text, name));
   try {
     toml::table t = toml::parse(text, std::string(name));
     size_t budget = 0;

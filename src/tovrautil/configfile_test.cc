@@ -73,6 +73,24 @@ TEST(ConfigFile, NumbersOutOfRange) {
   }
 }
 
+// Keys and table headers of very many parts are refused before the TOML
+// parser would recurse once per part; many numbers on one line are fine.
+TEST(ConfigFile, TOMLKeysNestedTooDeeply) {
+  std::string parts = "a";
+  for (int i = 0; i < 100000; ++i) parts += ".a";
+  for (const std::string& text : {"[" + parts + "]\nx = 1\n", "y = 2\n" + parts + " = 1\n", "t = {" + parts + " = 1}\n"}) {
+    auto v = ParseTOML(text, "t.toml");
+    ASSERT_FALSE(v.ok());
+    EXPECT_THAT(v.error().message(), HasSubstr("t.toml: line ")) << text.substr(0, 20);
+    EXPECT_THAT(v.error().message(), HasSubstr("nested too deeply"));
+  }
+  std::string numbers = "x = [0.5";
+  for (int i = 0; i < 1000; ++i) numbers += ", 1.5";
+  auto v = ParseTOML(numbers + "]\n# a.b.c " + parts.substr(0, 1000) + "\ns = \"" + parts.substr(0, 1000) + "\"\n", "t.toml");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(At(*v, "x").items().size(), 1001u);
+}
+
 TEST(ConfigFile, HCLSyntax) {
   auto v = ParseHCL(R"(
 # comment
