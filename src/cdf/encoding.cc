@@ -8,6 +8,7 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "cdf/cdf.h"
 
 namespace tovra::cdf {
@@ -259,6 +260,18 @@ class HeaderReader {
     s.resize(static_cast<size_t>(n));
     return s;
   }
+  // A dimension, attribute or variable name: control characters have no
+  // place in one, so a name holding them marks a corrupt header.
+  Result<std::string> name(const char* what) {
+    TOVRA_ASSIGN_OR_RETURN(std::string s, string(what));
+    for (unsigned char c : s) {
+      if (c < 0x20 || c == 0x7f) {
+        return Error("header cut short or corrupt: " + std::string(what) + " " + base::Quote(s.substr(0, 64)) +
+                     " holds a control character");
+      }
+    }
+    return s;
+  }
   template <class T>
   Status list(std::vector<T>& out, int64_t n, int64_t stored) {
     if (stored * static_cast<int64_t>(sizeof(T)) > left()) return cutShort("attribute values", stored * static_cast<int64_t>(sizeof(T)));
@@ -288,7 +301,7 @@ class HeaderReader {
 
   Result<Attribute> attribute() {
     Attribute a;
-    TOVRA_ASSIGN_OR_RETURN(a.name, string("attribute name"));
+    TOVRA_ASSIGN_OR_RETURN(a.name, name("attribute name"));
     TOVRA_ASSIGN_OR_RETURN(a.dtype, i32("attribute type"));
     if (a.dtype < 1 || a.dtype > 6) return Error(kBadAttributeType);
     if (a.dtype == kChar) {
@@ -355,7 +368,7 @@ class HeaderReader {
 
   Result<Variable> variable(bool offs64) {
     Variable v;
-    TOVRA_ASSIGN_OR_RETURN(v.name, string("variable name"));
+    TOVRA_ASSIGN_OR_RETURN(v.name, name("variable name"));
     TOVRA_ASSIGN_OR_RETURN(int32_t nd, count("dimension ids", 4));
     v.dim.resize(static_cast<size_t>(nd));
     for (int32_t& id : v.dim) {
@@ -456,7 +469,7 @@ Result<Header> HeaderReader::read() {
         h.dim_.clear();
         for (int32_t i = 0; i < n; ++i) {
           Dimension d;
-          TOVRA_ASSIGN_OR_RETURN(d.name, string("dimension name"));
+          TOVRA_ASSIGN_OR_RETURN(d.name, name("dimension name"));
           TOVRA_ASSIGN_OR_RETURN(d.length, i32("dimension length"));
           if (d.length < 0) return Error(kBadLength);
           h.dim_.push_back(std::move(d));

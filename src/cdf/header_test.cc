@@ -296,6 +296,11 @@ TEST(Encoding, ReaderErrors) {
       {head().i32(10).i32(1).str("x").i32(2).i32(0).i32(0).i32(11).i32(1)
            .str("v").i32(1).i32(3).i32(0).i32(0).i32(5).i32(8).i32(100).b,
        "variable v: invalid dimension id 3"},
+      {head().i32(10).i32(1).str(std::string("x\0y", 3)).i32(2).zeros(16).b,
+       "header cut short or corrupt: dimension name \"x\\x00y\" holds a control character"},
+      {head().i32(10).i32(1).str("x").i32(2).i32(0).i32(0).i32(11).i32(1)
+           .str("v\x01").i32(1).i32(0).i32(0).i32(0).i32(5).i32(8).i32(100).b,
+       "header cut short or corrupt: variable name \"v\\x01\" holds a control character"},
   };
   for (const auto& c : cases) {
     Result<Header> h = Decode(c.bytes);
