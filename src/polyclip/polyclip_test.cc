@@ -378,5 +378,19 @@ TEST(Construct, FanThroughOnePoint) {
   }
 }
 
+// A vertex a hair (about 3e-300) inside a box's top edge, next to its
+// corner: the intersection is a sliver of no visible area, yet the sweep
+// reports result edges that do not close into rings. Seen with a census
+// shapefile whose coordinate -8000 had its top byte damaged. Disabled until
+// the sweep handles it; enable to reproduce.
+TEST(Construct, DISABLED_VertexAHairInsideABoxCorner) {
+  const double eps = 2.916448807822559e-300;
+  Polygon census{Contour{{-8000, 16000}, {-4000, 16000}, {-4000, 20000}, {eps, 20000}}};
+  Polygon cell{box(0, 16000, 4000, 20000)};
+  auto r = Construct(census, OpIntersection, cell);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_LT(evenOddArea(*r), 1e-6);
+}
+
 }  // namespace
 }  // namespace tovra::polyclip
