@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "base/fatal.h"
 #include "base/log.h"
@@ -114,6 +116,13 @@ Result<Emissions> ReadEmissionShapefiles(const proj::SR& gridSR, std::string_vie
     if (!d.ok()) {
       return Error("there was a problem reading the emissions shapefile '" + base + "'. The error message was " +
                    d.error().message() + ".");
+    }
+    // The rates live in the attribute table: without it every record would
+    // silently emit nothing.
+    if (std::error_code ec; !std::filesystem::exists(base + ".dbf", ec)) {
+      d->Close();
+      return Error("there was a problem reading the emissions shapefile '" + base + "'. The error message was " +
+                   base + ".dbf: the attribute table is missing.");
     }
     auto sr = d->SR();
     if (!sr.ok()) {

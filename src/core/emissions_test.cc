@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cmath>
 #include <thread>
 
@@ -85,6 +87,8 @@ TEST(EmissionsTest, ReadErrorsAndStackDefaults) {
   writeEmissionFile(dir + "/noprj", {"VOC"}, {{"1"}}, pt, false);
   writeEmissionFile(dir + "/nanrate", {"VOC", "NOx"}, {{"1", "2"}, {"3", "NaN"}}, pt);
   writeEmissionFile(dir + "/infrate", {"VOC", "PM2_5"}, {{"1", "inf"}}, pt);
+  writeEmissionFile(dir + "/nodbf", {"VOC"}, {{"1"}}, pt);
+  std::filesystem::remove(dir + "/nodbf.dbf");
   writeEmissionFile(dir + "/nanstack", {"voc", "HEIGHT", "Diam", "Temp", "Velocity"},
                     {{"4", "NaN", "NaN", "300", "nan"}, {"4", "", "", "", ""}}, pt);
   struct Case {
@@ -96,6 +100,8 @@ TEST(EmissionsTest, ReadErrorsAndStackDefaults) {
                                dir + "/noprj'. The error message was "},
       {dir + "/nanrate.shp", "tovra: emissions file " + dir + "/nanrate, record 1: the NOx emission rate reads as NaN"},
       {dir + "/infrate", "tovra: emissions file " + dir + "/infrate, record 0: the PM2_5 emission rate reads as +Inf"},
+      {dir + "/nodbf.shp", "there was a problem reading the emissions shapefile '" + dir +
+                               "/nodbf'. The error message was " + dir + "/nodbf.dbf: the attribute table is missing."},
       {dir + "/absent.shp",
        "there was a problem reading the emissions shapefile '" + dir + "/absent'. The error message was "},
   };
