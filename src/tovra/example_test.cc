@@ -20,84 +20,23 @@
 #include <sstream>
 #include <thread>
 
+#include "tovra/exec_test_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using tovra::testing::Exec;
+using tovra::testing::Outcome;
+using tovra::testing::ReadFile;
 using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when killed or not started
-  std::string out, err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs prog (a path, or a name looked up in PATH when search is set) with
-// args in directory cwd; the environment holds only PATH, HOME and env.
-// Killed after the limit.
-Outcome Exec(const std::string& prog, std::vector<std::string> args, const std::string& cwd,
-             std::vector<std::string> env = {}, bool search = false, int limit_seconds = 90) {
-  static int serial = 0;
-  const std::string base = cwd + "/.exec" + std::to_string(++serial);
-  const std::string out_path = base + ".out", err_path = base + ".err";
-  env.push_back(std::string("PATH=") + (search && std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
-  env.push_back("HOME=" + cwd);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(120);
-    int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(o, 1);
-    dup2(e, 2);
-    dup2(in, 0);
-    std::vector<char*> argv, envp;
-    std::string p = prog;
-    argv.push_back(p.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    if (search) {
-      execvpe(p.c_str(), argv.data(), envp.data());
-    } else {
-      execve(p.c_str(), argv.data(), envp.data());
-    }
-    _exit(127);
-  }
-  Outcome r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
-  int wstatus = 0;
-  while (true) {
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      ADD_FAILURE() << prog << " did not finish in time";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  r.out = ReadFile(out_path);
-  r.err = ReadFile(err_path);
-  fs::remove(out_path);
-  fs::remove(err_path);
-  return r;
-}
-
 // ogrinfo from PATH; a missing tool fails the test.
 std::string Ogrinfo(const std::string& cwd, std::vector<std::string> args) {
-  Outcome r = Exec("ogrinfo", std::move(args), cwd, {}, /*search=*/true);
+  Outcome r = Exec("ogrinfo", std::move(args), cwd, tovra::testing::ExecOptions().Search());
   EXPECT_EQ(r.status, 0) << "ogrinfo (from PATH, installed by scripts/setup.sh) failed: " << r.err;
   return r.out;
 }
@@ -151,7 +90,7 @@ class ExampleTest : public ::testing::Test {
 
   static std::string data() { return *dir_ + "/testdata"; }
   Outcome Tovra(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    return Exec(TOVRA_PROGRAM, std::move(args), out_, std::move(env));
+    return Exec(TOVRA_PROGRAM, std::move(args), out_, tovra::testing::ExecOptions().Env(std::move(env)));
   }
   std::string Config() const { return "--config=" + data() + "/example.toml"; }
 

@@ -20,70 +20,19 @@
 #include <sstream>
 #include <thread>
 
+#include "tovra/exec_test_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using tovra::testing::Exec;
+using tovra::testing::Outcome;
+using tovra::testing::ReadFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when killed
-  std::string out, err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Runs prog with args in directory cwd; the environment holds only PATH and
-// HOME. Killed after the limit.
-Outcome Exec(const std::string& prog, std::vector<std::string> args, const std::string& cwd,
-             int limit_seconds = 60) {
-  const std::string out_path = cwd + "/../exec.out", err_path = cwd + "/../exec.err";
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + cwd};
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(120);
-    int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(o, 1);
-    dup2(e, 2);
-    dup2(in, 0);
-    std::vector<char*> argv, envp;
-    std::string p = prog;
-    argv.push_back(p.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    execve(p.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  Outcome r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
-  int wstatus = 0;
-  while (true) {
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      ADD_FAILURE() << prog << " did not finish in time";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  r.out = ReadFile(out_path);
-  r.err = ReadFile(err_path);
-  return r;
 }
 
 std::set<std::string> Files(const std::string& dir) {
@@ -113,11 +62,11 @@ class HostileTest : public ::testing::Test {
     char tmpl[] = "/tmp/tovra_hostile_test_XXXXXX";
     dir_ = new std::string(mkdtemp(tmpl));
     fs::create_directories(*dir_ + "/run");
-    Outcome r = Exec(TOVRA_MAKEEXAMPLE, {"--small", *dir_ + "/clean"}, *dir_ + "/run");
+    Outcome r = Exec(TOVRA_MAKEEXAMPLE, {"--small", *dir_ + "/clean"}, *dir_ + "/run", tovra::testing::ExecOptions().Limit(60));
     ASSERT_EQ(r.status, 0) << r.err;
     r = Exec(TOVRA_PROGRAM, {"grid", "--config=" + *dir_ + "/clean/example.toml",
                              "--VariableGridData=" + *dir_ + "/clean/g.gob"},
-             *dir_ + "/run");
+             *dir_ + "/run", tovra::testing::ExecOptions().Limit(60));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   static void TearDownTestSuite() {
@@ -162,7 +111,7 @@ class HostileTest : public ::testing::Test {
     for (const std::string& a : c.args) args.push_back(ReplaceAll(ReplaceAll(a, "<d>", d), "<o>", o));
 
     const auto start = std::chrono::steady_clock::now();
-    Outcome r = Exec(TOVRA_PROGRAM, args, o);
+    Outcome r = Exec(TOVRA_PROGRAM, args, o, tovra::testing::ExecOptions().Limit(60));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 20);
     EXPECT_EQ(r.status, 255) << r.out << r.err;

@@ -15,25 +15,18 @@
 #include <sstream>
 #include <thread>
 
+#include "tovra/exec_test_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using tovra::testing::Exec;
+using tovra::testing::Outcome;
+using tovra::testing::ReadFile;
 using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-struct Outcome {
-  int status = -1;  // exit status; -1 when killed
-  std::string out, err;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -48,46 +41,7 @@ class ProgramTest : public ::testing::Test {
   // Runs the program with args; the environment holds only PATH, HOME and
   // the given variables; killed after 20 s.
   Outcome Tovra(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    std::string out_path = dir_ + "/.stdout", err_path = dir_ + "/.stderr";
-    env.push_back("PATH=/usr/bin:/bin");
-    env.push_back("HOME=" + dir_);
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(120);
-      int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = open("/dev/null", O_RDONLY);
-      dup2(o, 1);
-      dup2(e, 2);
-      dup2(in, 0);
-      std::vector<char*> argv, envp;
-      std::string prog = TOVRA_PROGRAM;
-      argv.push_back(prog.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& v : env) envp.push_back(v.data());
-      envp.push_back(nullptr);
-      execve(prog.c_str(), argv.data(), envp.data());
-      _exit(121);
-    }
-    Outcome r;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int wstatus = 0;
-    while (true) {
-      pid_t done = waitpid(pid, &wstatus, WNOHANG);
-      if (done == pid) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &wstatus, 0);
-        ADD_FAILURE() << "the program did not finish in time";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    r.out = ReadFile(out_path);
-    r.err = ReadFile(err_path);
-    return r;
+    return Exec(TOVRA_PROGRAM, std::move(args), dir_, tovra::testing::ExecOptions().Env(std::move(env)).Limit(20));
   }
 
   std::string dir_;
