@@ -33,6 +33,8 @@ struct MeridianCoefs {
   double mlfn(double phi) const { return internal::mlfn(e0, e1, e2, e3, phi); }
 };
 
+// A parameter not given (NaN) takes its default; a false easting or
+// northing not given is 0 in every projection that uses one.
 double orDefault(double v, double def) { return std::isnan(v) ? def : v; }
 
 // ---------------- Albers equal-area conic ----------------
@@ -439,8 +441,8 @@ Result<ProjectionPtr> newAEA(const SR& sr) {
   p->c = ms1 * ms1 + p->ns0 * qs1;
   p->rh = p->a * std::sqrt(p->c - p->ns0 * qs0) / p->ns0;
   p->long0 = sr.Long0;
-  p->x0 = sr.X0;
-  p->y0 = sr.Y0;
+  p->x0 = orDefault(sr.X0, 0);
+  p->y0 = orDefault(sr.Y0, 0);
   p->sphere = sr.sphere;
   return ProjectionPtr(p);
 }
@@ -468,8 +470,8 @@ Result<ProjectionPtr> newEqdC(const SR& sr) {
   double ml0 = p->m.mlfn(sr.Lat0);
   p->rh = p->a * (p->g - ml0);
   p->long0 = sr.Long0;
-  p->x0 = sr.X0;
-  p->y0 = sr.Y0;
+  p->x0 = orDefault(sr.X0, 0);
+  p->y0 = orDefault(sr.Y0, 0);
   p->sphere = sr.sphere;
   return ProjectionPtr(p);
 }
@@ -535,7 +537,7 @@ Result<ProjectionPtr> newMerc(const SR& sr) {
 }
 
 Result<ProjectionPtr> newTMerc(const SR& sr) {
-  return ProjectionPtr(makeTMerc(sr, sr.Lat0, sr.Long0, sr.K0, sr.X0, sr.Y0));
+  return ProjectionPtr(makeTMerc(sr, sr.Lat0, sr.Long0, sr.K0, orDefault(sr.X0, 0), orDefault(sr.Y0, 0)));
 }
 
 Result<ProjectionPtr> newUTM(const SR& sr) {

@@ -236,6 +236,84 @@ TEST(AgainstPROJ, Krovak) {
 }
 
 
+// The definition without its +x_0 and +y_0 terms.
+std::string WithoutOffsets(const std::string& def) {
+  std::istringstream is(def);
+  std::string out, tok;
+  while (is >> tok) {
+    if (tok.rfind("+x_0=", 0) == 0 || tok.rfind("+y_0=", 0) == 0) continue;
+    out += (out.empty() ? "" : " ") + tok;
+  }
+  return out;
+}
+
+TEST(AgainstPROJ, FalseEastingAndNorthingDefaultToZero) {
+  // Definitions that leave out +x_0, +y_0 or both: PROJ takes 0 for a
+  // missing one, and so must every projection here (not NaN coordinates).
+  std::string tm = "+proj=tmerc +lat_0=0 +lon_0=9 +k=0.9996 +ellps=WGS84";
+  std::string tmSph = "+proj=tmerc +lat_0=10 +lon_0=15 +k_0=0.9996 +a=6370997 +b=6370997";
+  std::string aea = "+proj=aea +lat_1=29.5 +lat_2=45.5 +lat_0=23 +lon_0=-96 +ellps=GRS80";
+  std::string aeaX = "+proj=aea +lat_1=20 +lat_2=60 +lat_0=0 +lon_0=10 +x_0=1000 +a=6370997 +b=6370997";
+  std::string eqdc = "+proj=eqdc +lat_1=20 +lat_2=60 +lat_0=40 +lon_0=-96 +a=6370997 +b=6370997";
+  std::string eqdcY = "+proj=eqdc +lat_1=20 +lat_2=60 +lat_0=40 +lon_0=-96 +y_0=-500 +ellps=WGS84";
+  std::string lcc = "+proj=lcc +lat_1=33 +lat_2=45 +lat_0=39 +lon_0=-96 +ellps=GRS80";
+  std::string merc = "+proj=merc +lat_ts=30 +lon_0=20 +ellps=WGS84";
+  const std::vector<ProjCase> bare = {
+      {"tmerc", tm, tm + " +approx", Grid(9, 3, -84, 84, 8), 2e-3, 2e-8},
+      {"tmerc sphere", tmSph, tmSph, Grid(15, 60, -89, 89, 8)},
+      {"aea", aea, aea, Grid(-96, 179.9, -89.9, 89.9, 8)},
+      {"aea sphere, x_0 only", aeaX, aeaX, Grid(10, 179.9, -89.9, 89.9, 8)},
+      {"eqdc sphere", eqdc, eqdc, Grid(-96, 179.9, -89.9, 89.9, 8)},
+      {"eqdc, y_0 only", eqdcY, eqdcY, Grid(-96, 60, -30, 85, 8), 1e-3, 1e-8},
+      {"lcc", lcc, lcc, Grid(-96, 179.9, -60, 89.9, 8)},
+      {"merc", merc, merc, Grid(0, 179.9, -85, 85, 8)},
+  };
+  for (const ProjCase& c : bare) CheckAgainstProj(c);
+
+  for (const ProjCase& c : bare) {
+    SCOPED_TRACE(c.name);
+    // Explicit zeros give exactly what leaving both offsets out gives, and
+    // explicit offsets still shift both directions by themselves.
+    auto omitted = Parse(c.ours);
+    auto zeros = Parse(WithoutOffsets(c.ours) + " +x_0=0 +y_0=0");
+    auto shifted = Parse(WithoutOffsets(c.ours) + " +x_0=250000 +y_0=-125000");
+    ASSERT_TRUE(omitted.ok() && zeros.ok() && shifted.ok());
+    auto p0 = internal::MakeProjection(**omitted);
+    auto pz = internal::MakeProjection(**zeros);
+    auto ps = internal::MakeProjection(**shifted);
+    ASSERT_TRUE(p0.ok() && pz.ok() && ps.ok());
+    bool givesOne = WithoutOffsets(c.ours) != c.ours;
+    for (const Point& ll : c.points) {
+      auto a = (*p0)->Forward(ll.X * kD2R, ll.Y * kD2R);
+      auto z = (*pz)->Forward(ll.X * kD2R, ll.Y * kD2R);
+      auto s = (*ps)->Forward(ll.X * kD2R, ll.Y * kD2R);
+      ASSERT_EQ(a.ok(), s.ok());
+      if (!a.ok()) continue;
+      ASSERT_TRUE(std::isfinite(a->X) && std::isfinite(a->Y)) << ll.X << " " << ll.Y;
+      if (!givesOne) {
+        EXPECT_EQ(a->X, z->X);
+        EXPECT_EQ(a->Y, z->Y);
+      }
+      EXPECT_NEAR(s->X - 250000, z->X, 1e-6) << ll.X << " " << ll.Y;
+      EXPECT_NEAR(s->Y + 125000, z->Y, 1e-6) << ll.X << " " << ll.Y;
+      auto back = (*ps)->Inverse(s->X, s->Y);
+      auto back0 = (*pz)->Inverse(z->X, z->Y);
+      ASSERT_TRUE(back.ok() && back0.ok());
+      EXPECT_NEAR(back->X, back0->X, 1e-12);
+      EXPECT_NEAR(back->Y, back0->Y, 1e-12);
+    }
+  }
+  // Explicit offsets against PROJ, on definitions that had none.
+  for (const ProjCase& c : bare) {
+    ProjCase e = c;
+    e.name += " with offsets";
+    e.ours = WithoutOffsets(e.ours) + " +x_0=250000 +y_0=-125000";
+    e.reference = WithoutOffsets(e.reference) + " +x_0=250000 +y_0=-125000";
+    CheckAgainstProj(e);
+  }
+}
+
+
 // ---------------- point transforms against cs2cs ----------------
 
 struct ShiftCase {

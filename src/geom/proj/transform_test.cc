@@ -134,7 +134,8 @@ TEST(Projections, UTMAndTransverseMercator) {
   auto edge = sph->Forward(105 * kD2R, 0);
   ASSERT_FALSE(edge.ok());
   EXPECT_EQ(edge.error().message(), "in proj.TMerc forward: b == 0");
-  // Without origin or false offsets a transverse Mercator gives NaN.
+  // Without latitude of origin and central meridian a transverse Mercator
+  // gives NaN (a missing false easting or northing alone is 0).
   auto bare = Proj("+proj=tmerc +ellps=WGS84")->Forward(0.1, 0.2);
   ASSERT_TRUE(bare.ok());
   EXPECT_TRUE(std::isnan(bare->X) && std::isnan(bare->Y));
