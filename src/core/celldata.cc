@@ -112,7 +112,12 @@ Status loadData(Cell& c, const CTMData& data, int k) {
   double sum = 0;
   for (const GridCellLight* r : tree->SearchIntersect(c.GetBounds())) {
     if (r->layer != k) continue;
-    TOVRA_ASSIGN_OR_RETURN(double a, overlapArea(r->Polygonal, c.Polygonal));
+    auto ar = overlapArea(r->Polygonal, c.Polygonal);
+    if (!ar.ok()) {
+      return ar.error().Wrap("tovra: CTM data grid cell at row " + std::to_string(r->Row) + ", column " +
+                             std::to_string(r->Col) + ", layer " + std::to_string(k));
+    }
+    const double a = *ar;
     const double f = a / A;
     ws.push_back({r, f});
     sum += f;

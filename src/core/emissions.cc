@@ -136,6 +136,7 @@ Result<Emissions> ReadEmissionShapefiles(const proj::SR& gridSR, std::string_vie
       return Error("there was a problem creating a spatial reprojector for the emissions shapefile '" + base +
                    "'. The error message was " + trans.error().message() + ".");
     }
+    auto file = std::make_shared<const std::string>(path);
     emisRow row;
     for (int64_t rec = 0; d->DecodeRow(row); ++rec, row = emisRow{}) {
       if (!row.Geom) {
@@ -151,6 +152,8 @@ Result<Emissions> ReadEmissionShapefiles(const proj::SR& gridSR, std::string_vie
       }
       EmisRecord r;
       r.Geom = std::move(*g);
+      r.File = file;
+      r.Record = rec;
       const std::pair<const char*, double> rates[] = {{"VOC", row.VOC},   {"NOx", row.NOx}, {"NH3", row.NH3},
                                                       {"SOx", row.SOx},   {"PM2_5", row.PM25}};
       for (const auto& [col, v] : rates) {
@@ -181,7 +184,15 @@ Result<Emissions> ReadEmissionShapefiles(const proj::SR& gridSR, std::string_vie
   return e;
 }
 
-Result<double> calcWeightFactor(const geom::Geom& g, const Cell& c) {
+namespace {
+
+// calcWeightFactor for a geometry read from src (or from no file when null):
+// a clipping failure names src's file and record before its own text.
+Result<double> weightFactor(const geom::Geom& g, const Cell& c, const EmisRecord* src) {
+  auto named = [src](const Error& e) {
+    if (src == nullptr || !src->File) return e;
+    return e.Wrap("tovra: emissions file " + *src->File + ", record " + std::to_string(src->Record));
+  };
   if (const auto* p = std::get_if<geom::Point>(&g)) {
     switch (geom::Within(*p, c.Polygons())) {
       case geom::WithinStatus::Inside:
@@ -200,22 +211,28 @@ Result<double> calcWeightFactor(const geom::Geom& g, const Cell& c) {
   }
   if (std::holds_alternative<geom::Polygon>(g) || std::holds_alternative<geom::MultiPolygon>(g)) {
     const geom::Polygon poly = flattenPolygonal(g);
-    TOVRA_ASSIGN_OR_RETURN(geom::Polygon in, intersectPolygons(poly, c.Polygonal));
+    auto inr = intersectPolygons(poly, c.Polygonal);
+    if (!inr.ok()) return named(inr.error());
+    const geom::Polygon& in = *inr;
     if (in.empty()) return 0.0;
     return in.Area() / geom::Area(g);
   }
   if (const auto* l = std::get_if<geom::LineString>(&g)) {
     auto share = op::LineShare(std::span<const geom::LineString>(l, 1), c.Polygons());
-    if (!share.ok()) exitProcessWithMessage("while allocating emissions to grid: " + share.error().message());
+    if (!share.ok()) exitProcessWithMessage("while allocating emissions to grid: " + named(share.error()).message());
     return *share;
   }
   if (const auto* ml = std::get_if<geom::MultiLineString>(&g)) {
     auto share = op::LineShare(std::span<const geom::LineString>(ml->data(), ml->size()), c.Polygons());
-    if (!share.ok()) exitProcessWithMessage("while allocating emissions to grid: " + share.error().message());
+    if (!share.ok()) exitProcessWithMessage("while allocating emissions to grid: " + named(share.error()).message());
     return *share;
   }
   exitProcessWithMessage("unsupported geometry type: " + geomLiteral(g) + " in emissions file");
 }
+
+}  // namespace
+
+Result<double> calcWeightFactor(const geom::Geom& g, const Cell& c) { return weightFactor(g, c, nullptr); }
 
 Status setEmissionsFlux(Cell& c, const Emissions& e, const Mechanism& m) {
   c.EmisFlux.assign(static_cast<size_t>(m.Len()), 0.0);
@@ -226,7 +243,7 @@ Status setEmissionsFlux(Cell& c, const Emissions& e, const Mechanism& m) {
     } else if (c.Layer != 0) {
       continue;
     }
-    TOVRA_ASSIGN_OR_RETURN(const double w, calcWeightFactor(r->Geom, c));
+    TOVRA_ASSIGN_OR_RETURN(const double w, weightFactor(r->Geom, c, r));
     if (w == 0) continue;
     TOVRA_RETURN_IF_ERROR(m.AddEmisFlux(c, "VOC", r->VOC * w));
     TOVRA_RETURN_IF_ERROR(m.AddEmisFlux(c, "NOx", r->NOx * w));

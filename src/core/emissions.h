@@ -31,6 +31,10 @@ struct EmisRecord {
   // Stack height (m; not above 0: a ground-level source), diameter (m),
   // exhaust temperature (K) and velocity (m/s).
   double Height = 0, Diam = 0, Temp = 0, Velocity = 0;
+  // The shapefile the record was read from (null when not read from one) and
+  // its position there, from 0; they name the record in errors.
+  std::shared_ptr<const std::string> File;
+  int64_t Record = 0;
 
   geom::Bounds GetBounds() const { return geom::GetBounds(Geom); }
 };

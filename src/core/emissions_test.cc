@@ -10,6 +10,8 @@
 
 #include "core/griddata_test.h"
 #include "geom/encoding/shp/shp.h"
+#include "geom/op/op.h"
+#include "polyclip/polyclip.h"
 
 namespace tovra {
 namespace {
@@ -56,6 +58,12 @@ TEST(EmissionsTest, ReadsEveryExampleFileWithProgressMessages) {
   EXPECT_NEAR(voc, ex.emisTotals[0] * 28766.639396245562, 1e-6 * voc);
   EXPECT_TRUE(geom::IsLinear(recs[10]->Geom));
   EXPECT_TRUE(std::holds_alternative<geom::Polygon>(recs[13]->Geom));
+  // Each record knows its file and its position there (named in errors).
+  ASSERT_TRUE(recs[13]->File && recs[12]->File);
+  EXPECT_EQ(*recs[13]->File, paths[2]);
+  EXPECT_EQ(recs[13]->Record, 0);
+  EXPECT_EQ(*recs[12]->File, paths[1]);
+  EXPECT_EQ(recs[12]->Record, 2);
   EXPECT_EQ(recs[0]->Height, 0);  // ground level
   EXPECT_EQ(recs[16]->Height, 60);
   EXPECT_EQ(recs[16]->Temp, 400);
@@ -176,6 +184,45 @@ TEST(EmissionsDeathTest, UnsupportedGeometryEndsTheProcessWithStatusOne) {
         t.join();
       },
       ::testing::ExitedWithCode(1), "unsupported geometry type: geom.MultiPoint");
+}
+
+// A record whose shape cannot be clipped to a cell is named by file and
+// record, before the clipper's own text: a polygon as an error, a line by
+// ending the process.
+TEST(EmissionsDeathTest, ClippingFailureNamesFileAndRecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = testing::ScratchDir("emis_clipfail");
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);  // the clipper leaves its operands in a log file here
+  testing::RecordingMechanism m;
+  auto c = rectCell(0, 0, 10, 10);
+  c->Volume = 1;
+  auto emissions = [](geom::Geom g, const std::string& file, int64_t rec) {
+    Emissions e;
+    EmisRecord r;
+    r.Geom = std::move(g);
+    r.VOC = 1;
+    r.File = std::make_shared<const std::string>(file);
+    r.Record = rec;
+    e.Add(std::move(r));
+    return e;
+  };
+  const Emissions area = emissions(geom::Polygon{geom::Path{{5, 5}, {20, 5}, {5, 20}, {5, 5}}}, "in/area.shp", 4);
+  polyclip::internal::maxEventsOverride = 0;
+  Status s = setEmissionsFlux(*c, area, m);
+  polyclip::internal::maxEventsOverride = -1;
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "tovra: emissions file in/area.shp, record 4: " + polyclip::infiniteLoopError());
+
+  const Emissions line = emissions(geom::LineString{{{-10, 5}, {20, 5}}}, "in/roads.shp", 2);
+  EXPECT_EXIT(
+      {
+        op::internal::ScopedDeadline d(std::chrono::nanoseconds(0));
+        (void)setEmissionsFlux(*c, line, m);
+      },
+      ::testing::ExitedWithCode(1),
+      "while allocating emissions to grid: tovra: emissions file in/roads\\.shp, record 2: op\\.compute: timeout");
+  std::filesystem::current_path(cwd);
 }
 
 TEST(EmissionsTest, OperatorAlwaysCopiesAccumulatedToStart) {

@@ -77,7 +77,8 @@ struct ShapeSource {
 };
 
 // Reads every record of a polygon shapefile with the named columns, in the
-// grid projection. add(polygon, values) stores one record.
+// grid projection. add(polygon, values, record) stores one record; record
+// counts the file's records from 0.
 template <class Add>
 Status readPolygonFile(const std::string& path, const std::vector<std::string>& columns, const proj::SR& gridSR,
                        const ShapeSource& src, Add add) {
@@ -92,7 +93,7 @@ Status readPolygonFile(const std::string& path, const std::vector<std::string>& 
     d.Close();
     return trans.error();
   }
-  for (;;) {
+  for (int64_t rec = 0;; ++rec) {
     shp::Decoder::Row row = d.DecodeRowFields(std::span<const std::string>(columns));
     if (!row.more) break;
     std::vector<double> values(columns.size());
@@ -137,7 +138,7 @@ Status readPolygonFile(const std::string& path, const std::vector<std::string>& 
       d.Close();
       return notPolygon();
     }
-    add(flattenPolygonal(*g), std::move(values));
+    add(flattenPolygonal(*g), std::move(values), rec);
   }
   Status err = d.Error();
   d.Close();
@@ -151,8 +152,9 @@ Result<std::pair<Population, PopIndices>> loadPopulation(const VarGridConfig& co
   PopIndices idx = popIndicesOf(config);
   Status s = readPolygonFile(config.CensusFile, config.CensusPopColumns, gridSR,
                              {"population", "loadPopulation", "population shapes"},
-                             [&](geom::Polygon p, std::vector<double> v) {
+                             [&](geom::Polygon p, std::vector<double> v, int64_t rec) {
                                PopulationRecord r;
+                               r.Record = rec;
                                r.area = p.Area();
                                r.Polygonal = std::move(p);
                                r.PopData = std::move(v);
@@ -170,8 +172,9 @@ Result<std::pair<MortalityRates, MortIndices>> loadMortality(const VarGridConfig
   for (const auto& kv : config.MortalityRateColumns) columns.push_back(kv.first);
   Status s = readPolygonFile(config.MortalityRateFile, columns, gridSR,
                              {"mortality rate", "loadMortality", "mortality rate shapes"},
-                             [&](geom::Polygon p, std::vector<double> v) {
+                             [&](geom::Polygon p, std::vector<double> v, int64_t rec) {
                                MortalityRecord r;
+                               r.Record = rec;
                                r.Polygonal = std::move(p);
                                r.MortData = std::move(v);
                                mort.Insert(std::move(r));
@@ -230,7 +233,13 @@ Status loadPopMortalityRate(Cell& c, const VarGridConfig& config, const Mortalit
   };
   std::vector<Piece> pieces;
   for (const PopulationRecord* p : pop.SearchIntersect(c.GetBounds())) {
-    TOVRA_ASSIGN_OR_RETURN(geom::Polygon I, intersectPolygons(c.Polygonal, p->Polygonal));
+    // A clipping failure names the record whose shape could not be cut.
+    auto Ir = intersectPolygons(c.Polygonal, p->Polygonal);
+    if (!Ir.ok()) {
+      return Ir.error().Wrap("tovra: census shapefile " + config.CensusFile + ", record " +
+                             std::to_string(p->Record));
+    }
+    const geom::Polygon I = std::move(*Ir);
     const double a = I.Area();
     if (a == 0) continue;
     const double P = p->area;
@@ -245,7 +254,13 @@ Status loadPopMortalityRate(Cell& c, const VarGridConfig& config, const Mortalit
     pieces.clear();
     double S = 0;
     for (const MortalityRecord* m : mortRates.SearchIntersect(I.GetBounds())) {
-      TOVRA_ASSIGN_OR_RETURN(geom::Polygon Im, intersectPolygons(I, m->Polygonal));
+      auto Imr = intersectPolygons(I, m->Polygonal);
+      if (!Imr.ok()) {
+        return Imr.error().Wrap("tovra: mortality rate shapefile " + config.MortalityRateFile + ", record " +
+                                std::to_string(m->Record) + " (over census shapefile " + config.CensusFile +
+                                ", record " + std::to_string(p->Record) + ")");
+      }
+      const geom::Polygon& Im = *Imr;
       const double b = Im.Area();
       if (b == 0) continue;
       pieces.push_back({m, b});

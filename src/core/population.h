@@ -28,6 +28,7 @@ struct PopulationRecord {
   geom::Polygon Polygonal;  // a MultiPolygon's polygons are stored as rings of one polygon
   std::vector<double> PopData;
   double area = 0;  // area of Polygonal, computed once
+  int64_t Record = 0;  // position in the census shapefile, from 0
   geom::Bounds GetBounds() const { return Polygonal.GetBounds(); }
 };
 
@@ -35,6 +36,7 @@ struct PopulationRecord {
 struct MortalityRecord {
   geom::Polygon Polygonal;
   std::vector<double> MortData;
+  int64_t Record = 0;  // position in the mortality-rate shapefile, from 0
   geom::Bounds GetBounds() const { return Polygonal.GetBounds(); }
 };
 

@@ -8,6 +8,7 @@
 
 #include "core/griddata_test.h"
 #include "geom/encoding/shp/shp.h"
+#include "polyclip/polyclip.h"
 
 namespace tovra {
 namespace {
@@ -44,6 +45,10 @@ TEST(PopulationTest, LoadsBothFilesWithSortedRateColumns) {
   EXPECT_EQ(pm.pop.size(), static_cast<size_t>(n * n));
   EXPECT_EQ(pm.popIndices, (PopIndices{{"TotalPop", 0}, {"WhiteNoLat", 1}, {"Black", 2}}));
   EXPECT_EQ(pm.mortIndices, (MortIndices{{"AllCause", 0}, {"WhNoLMort", 1}}));
+  for (size_t i = 0; i < pm.pop.size(); ++i) EXPECT_EQ(pm.pop.Records()[i]->Record, static_cast<int64_t>(i));
+  for (size_t i = 0; i < pm.mortRates.size(); ++i) {
+    EXPECT_EQ(pm.mortRates.Records()[i]->Record, static_cast<int64_t>(i));
+  }
 
   VarGridConfig c;
   for (const char* k : {"WhNoLMort", "NativeMort", "AllCause", "LatinoMort", "BlackMort", "AsianMort"}) {
@@ -158,6 +163,55 @@ void writeTextShapefile(const std::string& base, const std::vector<std::string>&
   }
   ASSERT_TRUE(e->Close().ok());
   ASSERT_TRUE(WriteTextFile(base + ".prj", ExampleDomain().gridProj).ok());
+}
+
+// A census or mortality shape that cannot be clipped to a cell is named by
+// file and record, before the clipper's own text.
+TEST_F(PopFillTest, ClippingFailureNamesFileAndRecord) {
+  cfg_.CensusFile = "in/census.shp";
+  cfg_.MortalityRateFile = "in/mort.shp";
+  PopulationRecord tri;
+  tri.Polygonal = geom::Polygon{geom::Path{{10, 10}, {14, 10}, {10, 14}, {10, 10}}};
+  tri.area = tri.Polygonal.Area();
+  tri.PopData = {10, 1};
+  tri.Record = 7;
+  pop_.Insert(std::move(tri));
+  MortalityRecord mtri;
+  mtri.Polygonal = geom::Polygon{geom::Path{{20, 10}, {24, 10}, {20, 14}, {20, 10}}};
+  mtri.MortData = {1, 1};
+  mtri.Record = 3;
+  mort_.Insert(std::move(mtri));
+  PopulationRecord sq;
+  sq.Polygonal = rect(20, 10, 24, 14);
+  sq.area = sq.Polygonal.Area();
+  sq.PopData = {10, 1};
+  sq.Record = 5;
+  pop_.Insert(std::move(sq));
+
+  const std::string dir = testing::ScratchDir("pop_clipfail");
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);  // the clipper leaves its operands in a log file here
+  struct Case {
+    geom::Polygon cell;
+    std::string want;
+  };
+  const Case cases[] = {
+      {rect(11, 11, 15, 15), "tovra: census shapefile in/census.shp, record 7: "},
+      {rect(21, 11, 25, 15),
+       "tovra: mortality rate shapefile in/mort.shp, record 3 (over census shapefile in/census.shp, record 5): "},
+  };
+  for (const Case& tc : cases) {
+    Cell c;
+    c.Polygonal = tc.cell;
+    c.PopData.assign(popIdx_.size(), 0);
+    c.MortData.assign(mortIdx_.size(), 0);
+    polyclip::internal::maxEventsOverride = 0;
+    Status s = loadPopMortalityRate(c, cfg_, mort_, mortIdx_, pop_, popIdx_);
+    polyclip::internal::maxEventsOverride = -1;
+    ASSERT_FALSE(s.ok()) << tc.want;
+    EXPECT_EQ(s.error().message(), tc.want + polyclip::infiniteLoopError());
+  }
+  std::filesystem::current_path(cwd);
 }
 
 TEST(PopulationTest, LoadErrors) {
