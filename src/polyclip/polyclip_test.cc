@@ -298,6 +298,8 @@ TEST(Construct, EdgeCases) {
   EXPECT_TRUE(run(sq, OpXor, sq)->empty());
 }
 
+constexpr double kHair = 2.916448807822559e-300;
+
 TEST(FindIntersection, Cases) {
   struct Case {
     segment a, b;
@@ -314,6 +316,15 @@ TEST(FindIntersection, Cases) {
       {{{0, 0}, {4, 0}}, {{3, 0}, {1, 0}}, 2, {1, 0}, {3, 0}},    // contained, reversed
       // A crossing with a vertical edge lies exactly on it.
       {{{0.1, 0.3}, {0.7, 0.9}}, {{0.3, 0}, {0.3, 1}}, 1, {0.3, 0.5}, nanPoint},
+      {{{3, 0}, {0, 0}}, {{1, 0}, {5, 0}}, 2, {3, 0}, {1, 0}},  // overlap in the first segment's direction
+      // Ends a hair (3e-300) apart: an overlap a hair long is an overlap, not
+      // a touch; a hair-long edge parallel to another is not on its line
+      // (the squared cross product underflows); an end a hair beyond a
+      // vertical edge is not the crossing with it.
+      {{{-4000, 2}, {kHair, 2}}, {{0, 2}, {kHair, 2}}, 2, {0, 2}, {kHair, 2}},
+      {{{0, 2}, {kHair, 2}}, {{-4000, 2}, {kHair, 2}}, 2, {0, 2}, {kHair, 2}},
+      {{{0, 2}, {kHair, 2}}, {{0, 1}, {4000, 1}}, 0, nanPoint, nanPoint},
+      {{{-8000, 16000}, {kHair, 20000}}, {{0, 16000}, {0, 20000}}, 1, {0, 20000}, nanPoint},
   };
   for (const auto& c : cases) {
     intersection r = findIntersection(c.a, c.b);
@@ -379,11 +390,11 @@ TEST(Construct, FanThroughOnePoint) {
 }
 
 // A vertex a hair (about 3e-300) inside a box's top edge, next to its
-// corner: the intersection is a sliver of no visible area, yet the sweep
-// reports result edges that do not close into rings. Seen with a census
-// shapefile whose coordinate -8000 had its top byte damaged. Disabled until
-// the sweep handles it; enable to reproduce.
-TEST(Construct, DISABLED_VertexAHairInsideABoxCorner) {
+// corner: the intersection is a sliver of no visible area. Seen with a census
+// shapefile whose coordinate -8000 had its top byte damaged; the sweep once
+// missed the hair-long overlaps there and left result edges that did not
+// close into rings.
+TEST(Construct, VertexAHairInsideABoxCorner) {
   const double eps = 2.916448807822559e-300;
   Polygon census{Contour{{-8000, 16000}, {-4000, 16000}, {-4000, 20000}, {eps, 20000}}};
   Polygon cell{box(0, 16000, 4000, 20000)};

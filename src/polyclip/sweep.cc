@@ -100,6 +100,43 @@ inline double clampTo(double v, double a, double b) {
   return v < lo ? lo : (v > hi ? hi : v);
 }
 
+// p inside or on the box of the segment a-b.
+inline bool inBox(const Point& p, const Point& a, const Point& b) {
+  return std::min(a.X, b.X) <= p.X && p.X <= std::max(a.X, b.X) && std::min(a.Y, b.Y) <= p.Y &&
+         p.Y <= std::max(a.Y, b.Y);
+}
+
+// Points on one line are in the order of (X, Y): by X, or by Y on an
+// upright line.
+inline bool lexLess(const Point& a, const Point& b) { return a.X < b.X || (a.X == b.X && a.Y < b.Y); }
+
+// The common part of two segments of one line (neither a single point),
+// found by comparing their ends rather than through parameters along p0-p1:
+// those round to the same value for an end a hair from another (a segment
+// 1e-300 long on one 4000 long), which would turn an overlap into a touch.
+// The ends come in the direction of p0-p1.
+inline intersection collinearOverlap(const Point& p0, const Point& p1, const Point& q0, const Point& q1) {
+  intersection r;
+  r.p1 = r.p2 = nanPoint;
+  const bool forward = lexLess(p0, p1);
+  const Point& a0 = forward ? p0 : p1;
+  const Point& a1 = forward ? p1 : p0;
+  const Point& b0 = lexLess(q0, q1) ? q0 : q1;
+  const Point& b1 = lexLess(q0, q1) ? q1 : q0;
+  const Point& lo = lexLess(a0, b0) ? b0 : a0;
+  const Point& hi = lexLess(b1, a1) ? b1 : a1;
+  if (lexLess(hi, lo)) return r;
+  if (lo == hi) {
+    r.count = 1;
+    r.p1 = lo;
+    return r;
+  }
+  r.count = 2;
+  r.p1 = forward ? lo : hi;
+  r.p2 = forward ? hi : lo;
+  return r;
+}
+
 template <bool kTol>
 intersection findIntersectionT(const segment& s0, const segment& s1) {
   constexpr double eps = Cmp<kTol>::kParallel;
@@ -119,7 +156,10 @@ intersection findIntersectionT(const segment& s0, const segment& s1) {
   } else {
     r.p1 = r.p2 = Point{0, 0};
   }
-  if (sqrKross > eps * len0 * len1) {
+  // Exact policy: any cross product other than 0 is a crossing. Its square
+  // is not compared there, as it underflows to 0 for a segment a hair long
+  // or a hair off the other's line (products near 1e-300 square to 0).
+  if (kTol ? sqrKross > eps * len0 * len1 : kross != 0) {
     double s = (e.X * d1.Y - e.Y * d1.X) / kross;
     if (s < 0 || s > 1) return r;
     double t = (e.X * d0.Y - e.Y * d0.X) / kross;
@@ -127,14 +167,17 @@ intersection findIntersectionT(const segment& s0, const segment& s1) {
     r.count = 1;
     // Ends are returned as they are; an inner point is kept inside both
     // segments' boxes, so that a crossing with an axis-parallel edge lies
-    // exactly on it.
-    if (s == 0) {
+    // exactly on it. An end is taken only when it lies in the other
+    // segment's box: s or t can round to 0 or 1 for an end that lies off the
+    // other segment (an end a hair beyond an axis-parallel edge), and taking
+    // it would cut that edge at a point off its line.
+    if (s == 0 && inBox(p0, q0, q1)) {
       r.p1 = p0;
-    } else if (s == 1) {
+    } else if (s == 1 && inBox(p1, q0, q1)) {
       r.p1 = p1;
-    } else if (t == 0) {
+    } else if (t == 0 && inBox(q0, p0, p1)) {
       r.p1 = q0;
-    } else if (t == 1) {
+    } else if (t == 1 && inBox(q1, p0, p1)) {
       r.p1 = q1;
     } else {
       double x = p0.X + s * d0.X, y = p0.Y + s * d0.Y;
@@ -146,7 +189,10 @@ intersection findIntersectionT(const segment& s0, const segment& s1) {
   }
   double lenE = e.Length();
   double krossE = e.X * d0.Y - e.Y * d0.X;
-  if (krossE * krossE > eps * len0 * lenE) return r;  // parallel, different lines
+  if (kTol ? krossE * krossE > eps * len0 * lenE : krossE != 0) return r;  // parallel, different lines
+  if constexpr (!kTol) {
+    if (!(p0 == p1) && !(q0 == q1)) return collinearOverlap(p0, p1, q0, q1);
+  }
   double sqrLen0 = d0.X * d0.X + d0.Y * d0.Y;
   double sa = (d0.X * e.X + d0.Y * e.Y) / sqrLen0;
   double sb = sa + (d0.X * d1.X + d0.Y * d1.Y) / sqrLen0;
