@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/testing/matchers.h"
 #include "core/run/cellfields.h"
+#include "core/testing/griddata.h"
 #include "core/testing/testgrid.h"
 #include "geom/encoding/shp/shp.h"
 #include "science/chem/simplechem/simplechem.h"
@@ -349,10 +350,7 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 std::string TempPath(const std::string& name) {
-  const auto dir =
-      std::filesystem::path(::testing::TempDir()) / ("core_output_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
+  return (std::filesystem::path(testing::ScratchDir("output")) / name).string();
 }
 
 TEST(OutputStep, ShapefileReadBackByOgrinfo) {

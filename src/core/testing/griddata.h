@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -52,11 +53,23 @@ class RecordingMechanism final : public Mechanism {
   Result<CellManipulator> WetDep(std::string_view) const override { return Error("none"); }
 };
 
+// A scratch directory of this test process, removed with everything in it
+// when the process ends normally.
 inline std::string ScratchDir(const std::string& name) {
+  struct Remover {
+    std::vector<std::filesystem::path> dirs;
+    ~Remover() {
+      std::error_code ec;
+      for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    }
+  };
+  static Remover remover;
   const char* tmp = std::getenv("TEST_TMPDIR");
   std::filesystem::path p = std::filesystem::path(tmp ? tmp : "/tmp") /
                             ("tovra_core_" + name + "_" + std::to_string(::getpid()));
   std::filesystem::create_directories(p);
+  if (std::find(remover.dirs.begin(), remover.dirs.end(), p) == remover.dirs.end())
+    remover.dirs.push_back(p);
   return p.string();
 }
 
