@@ -9,6 +9,7 @@
 #include "tovrautil/configfile.h"
 #include "tovrautil/optioncheck.h"
 #include "tovrautil/preproc.h"
+#include "tovrautil/sr.h"
 #include "tovrautil/steady.h"
 #include "tovrautil/worker.h"
 
@@ -117,12 +118,10 @@ struct App {
         [this](Command&, const std::vector<std::string>&) { return WorkerAction(store); });
     cmds[CommandID::kPreproc]->SetAction(
         [this](Command&, const std::vector<std::string>&) { return PreprocAction(store); });
-    for (CommandID id : {CommandID::kSR, CommandID::kPredict}) {
-      Command* c = cmds[id].get();
-      c->SetAction([c](Command&, const std::vector<std::string>&) -> Status {
-        return Error("tovra: the " + c->Name() + " command is not built yet");
-      });
-    }
+    cmds[CommandID::kSR]->SetAction(
+        [this](Command&, const std::vector<std::string>&) { return SRAction(store); });
+    cmds[CommandID::kPredict]->SetAction(
+        [this](Command&, const std::vector<std::string>&) { return PredictAction(store); });
   }
 };
 

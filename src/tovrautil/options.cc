@@ -205,7 +205,7 @@ std::vector<Option> Build() {
       {"SR.OutputFile",
        U("SR.OutputFile specifies the path of the SR matrix file."),
        "",
-       text(S + "/output_${TovraRunType}.shp"),
+       text(S + "/output_${TovraRunType}.ncf"),
        OptionKind::kText,
        {sr, predict}},
       {"Preproc.CTMType",
