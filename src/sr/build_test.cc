@@ -177,7 +177,8 @@ TEST_F(BuildTest, RangesLeaveOtherRowsZeroAndASecondRunCompletesTheFile) {
   EXPECT_EQ(Slurp(Path("big.ncf")), Slurp(Path("whole.ncf")));
 
   StubCalculator* stub = nullptr;
-  ASSERT_THAT(Builder(&stub)->Run(Path("part.ncf"), {0, 1}, 4, 12), IsOk());
+  auto part = Builder(&stub);
+  ASSERT_THAT(part->Run(Path("part.ncf"), {0, 1}, 4, 12), IsOk());
   EXPECT_EQ(stub->calls, 8);
   {
     auto in = cdf::PosixFile::Open(Path("part.ncf"));
