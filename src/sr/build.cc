@@ -40,14 +40,36 @@ class Local final : public Runner {
   std::unique_ptr<Calculator> calc_;
 };
 
+// A remote reply. A call that failed because a worker failed reports the
+// worker's failure, which is the cause.
+class RemoteResult final : public Resulter {
+ public:
+  RemoteResult(std::shared_ptr<Request> r, const Cluster& c) : r_(std::move(r)), c_(c) {}
+  tovra::Result<IOData> Result() override {
+    tovra::Result<IOData> out = r_->Result();
+    if (!out.ok()) {
+      Status cause = c_.Err();
+      if (!cause.ok()) return cause.error();
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Request> r_;
+  const Cluster& c_;
+};
+
 class Remote final : public Runner {
  public:
   Remote(std::unique_ptr<Cluster> c, int nodes) : c_(std::move(c)), nodes_(nodes) {}
   Result<std::shared_ptr<Resulter>> Issue(IOData payload) override {
     std::shared_ptr<Request> r = c_->NewRequest(std::move(payload));
     Status s = c_->Send(r);
-    if (!s.ok()) return s.error();
-    return std::shared_ptr<Resulter>(r);
+    if (!s.ok()) {
+      Status cause = c_->Err();
+      return cause.ok() ? s.error() : cause.error();
+    }
+    return std::shared_ptr<Resulter>(std::make_shared<RemoteResult>(std::move(r), *c_));
   }
   int QueueCapacity() const override { return nodes_ * 1000 + 1; }
   void Shutdown() override { c_->Shutdown(); }

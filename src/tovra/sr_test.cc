@@ -110,6 +110,17 @@ TEST_F(SRProgramTest, TwoWorkersBuildTheMatrixThatTheProgramBuildsAlone) {
                     cluster = ReadFile(dir_ + "/cluster.ncf");
   ASSERT_GT(local.size(), 10000u);
   EXPECT_TRUE(local == cluster) << "the matrix files differ";
+  // A node file naming something that is not a host is refused before
+  // anything is started.
+  std::ofstream(dir_ + "/badnodes") << "-oProxyCommand=touch pwned\n";
+  r = Exec(
+      TOVRA_PROGRAM,
+      {"sr", "--config=tiny.toml", "--layers=0,1,2", "--SR.OutputFile=bad.ncf", "--SR.LogDir=log"},
+      dir_, ExecOptions().Env({"PBS_NODEFILE=" + dir_ + "/badnodes"}).Limit(60));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_THAT(r.out, HasSubstr("is not a host name"));
+  EXPECT_FALSE(fs::exists(dir_ + "/bad.ncf"));
+  EXPECT_FALSE(fs::exists(dir_ + "/pwned"));
   // A later build onto the same file with another layer list is refused
   // before any run.
   r = Exec(TOVRA_PROGRAM,

@@ -96,6 +96,7 @@ Status RunSR(const SRCommandOptions& o) {
               ". Continuing on local machine.");
     nodes = std::vector<std::string>{};
   }
+  TOVRA_RETURN_IF_ERROR(sr::ValidateNodeNames(*nodes));
   TOVRA_RETURN_IF_ERROR(CheckDirectoryOf(o.outputFile, "SR.OutputFile"));
   TOVRA_ASSIGN_OR_RETURN(const int port, sr::ParsePort(o.port));
   TOVRA_ASSIGN_OR_RETURN(std::string exe, sr::ExecutablePath());
