@@ -98,6 +98,8 @@ class PosixFile final : public ReaderWriterAt {
   IoResult WriteAt(std::span<const uint8_t> p, int64_t off) override;
   Result<int64_t> Size() override;
   std::string Name() const override { return path_; }
+  // Flushes written data to the storage device.
+  Status Sync();
   // Closes the file and returns the close error; a written file is complete
   // only when this returned no error.
   Status Close();

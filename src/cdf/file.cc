@@ -89,6 +89,11 @@ Result<int64_t> PosixFile::Size() {
   return static_cast<int64_t>(st.st_size);
 }
 
+Status PosixFile::Sync() {
+  if (::fsync(fd_) != 0) return SysError("sync", path_, errno);
+  return Status();
+}
+
 Status PosixFile::Close() {
   if (fd_ < 0) return base::InternalError("close " + path_ + ": file already closed");
   const int fd = fd_;

@@ -14,7 +14,7 @@
 #include "base/testing/matchers.h"
 #include "cdf/cdf.h"
 #include "science/chem/simplechem/simplechem.h"
-#include "sr/testing/srtest.h"
+#include "sr/testing/sr_test_util.h"
 
 namespace tovra::sr {
 namespace {

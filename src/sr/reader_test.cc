@@ -16,7 +16,7 @@
 #include "base/testing/matchers.h"
 #include "science/chem/simplechem/simplechem.h"
 #include "sr/build.h"
-#include "sr/testing/srtest.h"
+#include "sr/testing/sr_test_util.h"
 
 namespace tovra::sr {
 namespace {
