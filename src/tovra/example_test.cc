@@ -219,7 +219,7 @@ TEST_F(ExampleTest, DefaultsFindTheSampleData) {
   std::istringstream in(ReadFile(data() + "/example.toml"));
   std::string cfg;
   for (std::string l; std::getline(in, l);) {
-    if (l.find('"') == std::string::npos) cfg += l + "\n";
+    if (l.find('"') == std::string::npos || l.rfind("GridProj", 0) == 0) cfg += l + "\n";
   }
   std::ofstream(out_ + "/grid.toml") << cfg;
   Outcome r =

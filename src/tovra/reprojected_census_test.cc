@@ -56,8 +56,8 @@ TEST(ReprojectedCensus, GridBuildsAndKeepsEveryPerson) {
   // The grid projection, from the generated configuration.
   std::smatch m;
   const std::string toml = ReadFile(data + "/example.toml");
-  ASSERT_TRUE(std::regex_search(toml, m, std::regex("GridProj = \"([^\"]+)\"")));
-  const std::string gridProj = m[1];
+  ASSERT_TRUE(std::regex_search(toml, m, std::regex("GridProj = '([^']+)'")));
+  const std::string gridProj = m[1];  // WKT
   // A configuration that also writes the cells' population and rates.
   std::ofstream(dir + "/run.toml") << toml << "\n[OutputVariables]\n"
                                    << "TotalPop = \"TotalPop\"\nAllCause = \"AllCause\"\n";

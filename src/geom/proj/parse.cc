@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/fatal.h"
@@ -210,8 +211,13 @@ class WKTReader {
       return Error("proj: malformed WKT section '" + std::string(secData) + "'");
     for (size_t i = 0; i < open.size(); ++i) {
       std::string_view name = Trim(secData.substr(0, open[i]), ", ");
-      if (size_t c = name.rfind(','); c != std::string_view::npos)
+      if (size_t c = name.rfind(','); c != std::string_view::npos) {
         name = TrimSpace(name.substr(c + 1));
+      } else if (!secName.empty()) {
+        // The first section of a body may stand on a line of its own, as in
+        // WKT printed one section a line.
+        name = TrimSpace(name);
+      }
       std::vector<std::string> path = secName;
       path.emplace_back(name);
       std::string_view body = secData.substr(open[i] + 1, close[i] - open[i] - 1);
@@ -446,13 +452,43 @@ bool isMercatorName(std::string_view name) {
          n == "mercator_auxiliary_sphere" || n == "merc";
 }
 
+// The datum of a WKT definition. GIS tools name datums differently from the
+// datum table; the names they write for datums whose table row gives the
+// shift they apply themselves are read as the row's key. A datum that is
+// then no key and carries no TOWGS84 says nothing but its figure (the
+// model's own "D_unknown" sphere, "unknown", "D_RGF_1993"...): the tools
+// place WGS84 positions on it unchanged, and so does a datum of kind none,
+// as in a parameter string without +datum. (Read as of the WGS84 kind it
+// would move every position by an ellipsoid change, 21 km on a sphere.)
+void wktDatum(SR& sr) {
+  if (sr.DatumCode.empty() || !sr.DatumParams.empty()) return;
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"north_american_datum_1983", "nad83"},
+      {"north_american_1983", "nad83"},
+      {"greek_geodetic_reference_system_1987", "ggrs87"},
+      {"ggrs_1987", "ggrs87"},
+      {"deutsches_hauptdreiecksnetz", "potsdam"},
+      {"tm65", "ire65"},
+  };
+  for (const auto& [name, key] : kNames) {
+    if (sr.DatumCode == name) {
+      sr.DatumCode = key;
+      break;
+    }
+  }
+  if (internal::findDatum(sr.DatumCode) == nullptr) sr.DatumCode = "none";
+}
+
 Result<SR> wkt(std::string_view text) {
   WKTReader r;
   Status st = r.parseWKTSection({}, text);
   SR& sr = r.sr;
+  wktDatum(sr);
   sr.X0 = sr.ToMeter * sr.X0;
   sr.Y0 = sr.ToMeter * sr.Y0;
   if (std::isnan(sr.Lat0)) sr.Lat0 = sr.Lat1;
+  // GDAL's Albers names its central meridian the longitude of the centre.
+  if (std::isnan(sr.Long0)) sr.Long0 = sr.LongC;
   // A Mercator's standard parallel is its latitude of true scale.
   if (isMercatorName(sr.Name) && std::isnan(sr.LatTS) && !std::isnan(sr.Lat1)) sr.LatTS = sr.Lat1;
   // The web Mercator that GIS tools write projects on the sphere of the

@@ -307,7 +307,8 @@ TEST(WKT, ModelLambertConformalConic) {
   auto sr = MustParse(ModelLCCWKT());
   EXPECT_EQ(sr->Name, "Lambert_Conformal_Conic");
   EXPECT_EQ(sr->SRSCode, "\"Lambert_Conformal_Conic\"");
-  EXPECT_EQ(sr->DatumCode, "unknown");
+  EXPECT_EQ(sr->DatumCode, "none");
+  EXPECT_EQ(sr->datum->datum_type, datumType::kNone);
   EXPECT_EQ(sr->Rf, 0);
   EXPECT_TRUE(sr->sphere);
   EXPECT_EQ(sr->A, 6370997);
@@ -331,7 +332,7 @@ TEST(WKT, UnitsAndDefaults) {
   EXPECT_EQ(sr->X0, 609601.2192024384);
   EXPECT_EQ(sr->Lat0, sr->Lat1);
   EXPECT_EQ(sr->Ellps, "GRS80");
-  EXPECT_EQ(sr->DatumCode, "north_american_1983");
+  EXPECT_EQ(sr->DatumCode, "nad83");
 }
 
 TEST(WKT, DatumRenames) {
@@ -350,6 +351,44 @@ TEST(WKT, DatumRenames) {
           "GEOGCS[\"g\",DATUM[\"OSGB_1936\",SPHEROID[\"Airy_1830\",6377563.396,299.3249646]]]")
           ->DatumCode,
       "osgb36");
+  // Datums as GIS tools name them: read as the table's datum where its row
+  // gives the tools' own shift; any other without TOWGS84 is no datum, with
+  // TOWGS84 it keeps its name and its own shift.
+  struct DatumCase {
+    std::string datum, towgs84, code;
+    datumType kind;
+  };
+  for (const DatumCase& c : std::vector<DatumCase>{
+           {"D_unknown", "", "none", datumType::kNone},
+           {"unknown", "", "none", datumType::kNone},
+           {"D_RGF_1993", "", "none", datumType::kNone},
+           {"North_American_Datum_1927", "", "none", datumType::kNone},
+           {"D_MGI", "", "none", datumType::kNone},
+           {"D_WGS_1984", "", "wgs84", datumType::kWGS84},
+           {"WGS_1984", "", "wgs84", datumType::kWGS84},
+           {"North_American_Datum_1983", "", "nad83", datumType::kWGS84},
+           {"D_North_American_1983", "", "nad83", datumType::kWGS84},
+           {"Greek_Geodetic_Reference_System_1987", "", "ggrs87", datumType::kThreeParam},
+           {"D_GGRS_1987", "", "ggrs87", datumType::kThreeParam},
+           {"Deutsches_Hauptdreiecksnetz", "", "potsdam", datumType::kThreeParam},
+           {"D_TM65", "", "ire65", datumType::kSevenParam},
+           {"D_CH1903", "", "ch1903", datumType::kThreeParam},
+           {"unknown", "1,2,3", "unknown", datumType::kThreeParam},
+           {"unknown", "0,0,0,0,0,0,0", "unknown", datumType::kWGS84},
+           {"North_American_Datum_1927", "-8,160,176,0,0,0,0", "north_american_datum_1927",
+            datumType::kThreeParam},
+       }) {
+    SCOPED_TRACE(c.datum + " " + c.towgs84);
+    std::string towgs = c.towgs84.empty() ? "" : ",TOWGS84[" + c.towgs84 + "]";
+    for (const std::string& text : {"GEOGCS[\"g\",DATUM[\"" + c.datum +
+                                        "\",SPHEROID[\"s\",6378137,298.257223563]" + towgs + "]]",
+                                    ModelLCCWKT("SPHEROID[\"s\",6378137,298.257223563]" + towgs)
+                                        .replace(ModelLCCWKT().find("D_unknown"), 9, c.datum)}) {
+      auto sr = MustParse(text);
+      EXPECT_EQ(sr->DatumCode, c.code);
+      EXPECT_EQ(sr->datum->datum_type, c.kind);
+    }
+  }
   auto ellps = [](const std::string& spheroid) {
     return MustParse("GEOGCS[\"g\",DATUM[\"d\",SPHEROID[\"" + spheroid + "\",6378137,298]]]")
         ->Ellps;

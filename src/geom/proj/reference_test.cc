@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/testing/matchers.h"
@@ -489,6 +490,97 @@ TEST(AgainstPROJ, PrjTextsParseToTheSameDefinition) {
       EXPECT_NEAR(fx->Y / x.ToMeter, fy->Y / y.ToMeter, 1e-6) << ll.X << " " << ll.Y;
     }
   }
+}
+
+// Points through `gdaltransform` (longitude first on both sides, whatever
+// the definitions' axis order).
+std::vector<Point> RunGdaltransform(const std::string& src, const std::string& dst,
+                                    const std::vector<Point>& pts) {
+  std::ostringstream in;
+  in.precision(17);
+  for (const Point& p : pts) in << p.X << ' ' << p.Y << '\n';
+  std::string out = Run("gdaltransform -s_srs '" + src + "' -t_srs '" + dst + "'", in.str());
+  std::istringstream is(out);
+  std::vector<Point> res;
+  for (size_t i = 0; i < pts.size(); ++i) {
+    double x = ReadNum(is), y = ReadNum(is);
+    ReadNum(is);
+    res.push_back({x, y});
+  }
+  return res;
+}
+
+// WGS84 longitude and latitude into the coordinate system of a .prj text,
+// and back, as GDAL puts them: the WKT that GIS tools write, for systems on
+// WGS84, on datums that differ from it by nothing but their name, and on a
+// sphere with no named datum (the model's own results).
+TEST(AgainstPROJ, PrjTextsTakeWGS84PositionsAsGDALDoes) {
+  const std::string sphereLCC =
+      "+proj=lcc +lat_1=33 +lat_2=45 +lat_0=40 +lon_0=-97 +x_0=0 +y_0=0 +a=6370997 +b=6370997 "
+      "+units=m +no_defs +type=crs";
+  struct Case {
+    std::string code;
+    std::vector<Point> points;  // longitude, latitude
+    double tolMetres = 1e-6;
+    double tolDegrees = 1e-9;
+  };
+  const std::vector<Case> cases = {
+      {"EPSG:4326", Grid(-97, 20, 25, 50, 4)},
+      {"EPSG:4269", Grid(-97, 20, 25, 50, 4)},
+      {"EPSG:5070", Grid(-96, 20, 25, 50, 4)},
+      {"EPSG:3857", Grid(0, 170, -80, 80, 4)},
+      // (The transverse Mercator series differ from PROJ's by 0.1 mm here.)
+      {"EPSG:32633", Grid(15, 3, 0, 80, 4), 1e-3, 1e-8},
+      {"EPSG:2154", Grid(3, 5, 42, 51, 4)},
+      // Datums the tools know by name: the shift the datum table holds for
+      // them (GDAL takes another for DHDN, up to 5 m apart, and for TM65, 5 cm apart).
+      {"EPSG:4121", Grid(23, 2, 35, 41, 4)},
+      {"EPSG:4149", Grid(8, 2, 46, 47.5, 4)},
+      {"EPSG:4314", Grid(10, 3, 48, 54, 4), 1e-6, 1e-4},
+      {"EPSG:4299", Grid(-8, 2, 52, 55, 4), 1e-6, 1e-6},
+      {sphereLCC, Grid(-97, 25, 22, 55, 4)},
+  };
+  // The results' .prj as the model writes it.
+  const std::string modelPrj =
+      "PROJCS[\"Lambert_Conformal_Conic\",GEOGCS[\"GCS_unnamed ellipse\",DATUM[\"D_unknown\","
+      "SPHEROID[\"Unknown\",6370997.000000,0]],PRIMEM[\"Greenwich\",0],UNIT[\"Degree\","
+      "0.017453292519943295]],PROJECTION[\"Lambert_Conformal_Conic\"],PARAMETER["
+      "\"standard_parallel_1\",33],PARAMETER[\"standard_parallel_2\",45],PARAMETER["
+      "\"latitude_of_origin\",40],PARAMETER[\"central_meridian\",-97],PARAMETER["
+      "\"false_easting\",0],PARAMETER[\"false_northing\",0],UNIT[\"Meter\",1]]";
+  std::vector<std::pair<std::string, const Case*>> prjs;
+  for (const Case& c : cases) {
+    prjs.emplace_back(Projinfo("WKT1_ESRI", "'" + c.code + "'"), &c);
+    // GDAL's Web Mercator carries an EXTENSION, which is not read.
+    if (c.code != "EPSG:3857") prjs.emplace_back(Projinfo("WKT1_GDAL", "'" + c.code + "'"), &c);
+  }
+  prjs.emplace_back(modelPrj, &cases.back());
+  int checked = 0;
+  for (const auto& [prj, c] : prjs) {
+    SCOPED_TRACE(prj);
+    auto sr = Parse(prj);
+    ASSERT_THAT(sr, IsOk());
+    auto fwd = NewTransform(*Parse("EPSG:4326").value(), **sr);
+    auto inv = NewTransform(**sr, *Parse("EPSG:4326").value());
+    ASSERT_THAT(fwd, IsOk());
+    ASSERT_THAT(inv, IsOk());
+    const double tol = (*sr)->Name == "longlat" ? c->tolDegrees : c->tolMetres;
+    std::vector<Point> want = RunGdaltransform("EPSG:4326", prj, c->points);
+    std::vector<Point> back = RunGdaltransform(prj, "EPSG:4326", want);
+    for (size_t i = 0; i < c->points.size(); ++i) {
+      const Point& ll = c->points[i];
+      auto got = (*fwd)(ll.X, ll.Y);
+      ASSERT_THAT(got, IsOk());
+      EXPECT_NEAR(got->X, want[i].X, tol) << ll.X << " " << ll.Y;
+      EXPECT_NEAR(got->Y, want[i].Y, tol) << ll.X << " " << ll.Y;
+      auto ret = (*inv)(want[i].X, want[i].Y);
+      ASSERT_THAT(ret, IsOk());
+      EXPECT_NEAR(ret->X, back[i].X, c->tolDegrees) << ll.X << " " << ll.Y;
+      EXPECT_NEAR(ret->Y, back[i].Y, c->tolDegrees) << ll.X << " " << ll.Y;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 300);
 }
 
 }  // namespace

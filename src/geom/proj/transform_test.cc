@@ -456,6 +456,17 @@ TEST(Transform, OneGridUnderTwoDescriptionsIsTheIdentity) {
       EXPECT_EQ(p->Y, 1002000);
     }
   }
+  // WGS84 positions land on the same point under either description (the
+  // WKT's unnamed datum is no datum, as the parameter string has none).
+  auto viaWKT = NewTransform(P("EPSG:4326"), P(wkt));
+  auto viaString = NewTransform(P("EPSG:4326"), P(kDefaultGrid));
+  for (auto [lon, lat] : {std::pair{-97.0, 40.0}, {-80.5, 25.25}, {-120.0, 48.0}}) {
+    auto a = (*viaWKT)(lon, lat);
+    auto b = (*viaString)(lon, lat);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->X, b->X);
+    EXPECT_EQ(a->Y, b->Y);
+  }
   const std::string moved =
       "+proj=lcc +lat_1=33 +lat_2=45 +lat_0=40 +lon_0=-96 +x_0=0 +y_0=0 +a=6370997 +b=6370997";
   auto t = NewTransform(P(kDefaultGrid), P(moved));

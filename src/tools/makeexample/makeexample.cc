@@ -20,8 +20,8 @@
 //                            configuration turns either into CTM data on
 //                            the same domain
 //
-// Every shapefile's .prj holds the grid projection as WKT; the
-// configuration gives it as a parameter string (GridProj).
+// Every shapefile's .prj holds the grid projection as WKT, and so does the
+// configuration's GridProj.
 //
 // Usage: makeexample [--small] <directory>
 // --small writes a 40 km × 40 km domain with two nesting levels for tests.
@@ -203,7 +203,7 @@ std::string List(const std::vector<int>& v) {
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
-Status WriteConfig(const ExampleDomain& dom, const std::string& dir) {
+Status WriteConfig(const ExampleDomain& dom, const std::string& dir, const std::string& prj) {
   VarGridConfig c =
       ExampleVarGridConfig(dom, dir + "/testPopulation.shp", dir + "/testMortalityRate.shp");
   // The changing grid splits cells where population and concentration
@@ -239,7 +239,9 @@ Status WriteConfig(const ExampleDomain& dom, const std::string& dir) {
   t += "PopConcThreshold = " + base::FormatG(c.PopConcThreshold) + "\n";
   t += "CensusFile = " + Quoted(c.CensusFile) + "\n";
   t += "MortalityRateFile = " + Quoted(c.MortalityRateFile) + "\n";
-  t += "GridProj = " + Quoted(c.GridProj) + "\n";
+  // The grid projection as the shapefiles' .prj files hold it (a TOML
+  // literal string: WKT is full of double quotes).
+  t += "GridProj = '" + prj + "'\n";
   return WriteTextFile(dir + "/example.toml", t);
 }
 
@@ -272,7 +274,7 @@ Status Make(const std::string& dir, bool small, double* people) {
     TOVRA_RETURN_IF_ERROR(WriteTextFile(dir + "/" + name + ".prj", prj));
   }
   TOVRA_RETURN_IF_ERROR(WritePreprocSamples(dir));
-  return WriteConfig(dom, dir);
+  return WriteConfig(dom, dir, prj);
 }
 
 }  // namespace
