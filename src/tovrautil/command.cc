@@ -405,6 +405,17 @@ Status Command::RunHelpCommand(const std::vector<std::string>& args) {
   return base::Ok();
 }
 
+Error Command::UnknownFlag(const std::string& name) const {
+  // A hint when a flag of the command lies within a few edits (a third of
+  // the name's length, at least one and at most three).
+  std::vector<std::string> names;
+  for (const std::vector<Flag*>& list : {LocalFlags(), InheritedFlags()}) {
+    for (const Flag* f : list) names.push_back(f->name());
+  }
+  const std::string near = ClosestName(name, names, std::clamp<size_t>(name.size() / 3, 1, 3));
+  return Error("unknown flag: --" + name + (near.empty() ? "" : " (did you mean --" + near + "?)"));
+}
+
 Status Command::ParseFlags(const std::vector<std::string>& args,
                            const std::vector<bool>& is_command_word,
                            std::vector<std::string>& positional) {
@@ -431,7 +442,7 @@ Status Command::ParseFlags(const std::vector<std::string>& args,
         has_value = true;
       }
       f = LookupFlag(name);
-      if (f == nullptr) return Error("unknown flag: --" + name);
+      if (f == nullptr) return UnknownFlag(name);
       if (!has_value) {
         if (f->kind() == OptionKind::kBool) {
           value = "true";

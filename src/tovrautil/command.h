@@ -135,6 +135,8 @@ class Command {
  private:
   Status ParseFlags(const std::vector<std::string>& args, const std::vector<bool>& is_command_word,
                     std::vector<std::string>& positional);
+  // The error for --name, which is no flag of the command.
+  Error UnknownFlag(const std::string& name) const;
   Status RunHelpCommand(const std::vector<std::string>& args);
   void PrintError(const Command& cmd, const Error& e, bool with_usage);
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 
 #include "base/testing/matchers.h"
@@ -115,6 +116,36 @@ TEST(Command, ListFlagTexts) {
   EXPECT_EQ(f.ValueText(), "\"a,b\",\\");
 }
 
+// Edits between names, case ignored, and the closest name within a bound:
+// the work stays small for a name of any length.
+TEST(Command, ClosestNames) {
+  const std::string huge(1 << 20, 'q');  // in no name
+  struct Case {
+    std::string a, b;
+    size_t limit, want;
+  } cases[] = {
+      {"kitten", "sitting", 10, 3},
+      {"sitting", "kitten", 10, 3},
+      {"kitten", "sitting", 2, 3},
+      {"ABC", "abc", 0, 0},
+      {"", "abc", 5, 3},
+      {"abc", "", 1, 2},
+      {"flaw", "lawn", 5, 2},
+      {"ab", "ba", 1, 2},
+      {huge, "NumIterations", 3, 4},
+      {huge, huge + "y", 3, 1},
+      {"Xnests", "Ynests", SIZE_MAX, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EditDistance(c.a, c.b, c.limit), c.want) << c.a.substr(0, 10) << " " << c.b;
+  }
+  const std::vector<std::string> names = {"NumIterations", "VarGrid.Xnests", "VarGrid.Ynests"};
+  EXPECT_EQ(ClosestName("numiteration", names, 2), "NumIterations");
+  EXPECT_EQ(ClosestName("VarGrid.Znests", names, 2), "VarGrid.Xnests");  // the first of equals
+  EXPECT_EQ(ClosestName("Iterations", names, 2), "");
+  EXPECT_EQ(ClosestName(huge, names, SIZE_MAX), "NumIterations");
+}
+
 TEST(Command, ErrorsAndUsage) {
   Tree t;
   struct Case {
@@ -122,6 +153,14 @@ TEST(Command, ErrorsAndUsage) {
     const char* error;
   } cases[] = {
       {{"run", "steady", "--bogus"}, "unknown flag: --bogus"},
+      // A flag within a few edits is offered, inherited ones too.
+      {{"run", "steady", "--NumIteration=3"},
+       "unknown flag: --NumIteration (did you mean --NumIterations?)"},
+      {{"run", "steady", "--numiterations", "3"},
+       "unknown flag: --numiterations (did you mean --NumIterations?)"},
+      {{"run", "steady", "--VarGrid.Xnest=2"},
+       "unknown flag: --VarGrid.Xnest (did you mean --VarGrid.Xnests?)"},
+      {{"run", "steady", "--confg=a.toml"}, "unknown flag: --confg (did you mean --config?)"},
       {{"run", "steady", "-x"}, "unknown shorthand flag: 'x' in -x"},
       {{"run", "steady", "--NumIterations"}, "flag needs an argument: --NumIterations"},
       {{"run", "steady", "--NumIterations=abc"},

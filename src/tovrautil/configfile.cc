@@ -13,6 +13,8 @@
 #include <optional>
 #include <sstream>
 
+#include "base/text.h"
+
 namespace tovra::tovrautil {
 namespace {
 
@@ -29,6 +31,57 @@ Error ParseError(std::string_view name, size_t line, std::string_view msg) {
   out += ": ";
   out += msg;
   return Error(out);
+}
+
+std::string Dotted(std::string_view at, std::string_view key) {
+  return at.empty() ? std::string(key) : std::string(at) + "." + std::string(key);
+}
+
+// Keys are read without regard to letter case. A key about to join map (at
+// names the map's place: the dotted keys above it) with the value v may
+// meet a key already there that differs from it at most in case: two
+// sections are merged (section by section, down to their values), but two
+// values, or a value and a section, whose keys are spelled differently
+// would set the same thing, and which of them counted would be an accident
+// of order: an error naming both keys. (A key given again exactly as
+// before keeps its format's own rule.) atBefore is at as the sections
+// already there spell it.
+Status CheckJoin(const Value& map, std::string_view key, const Value& v, std::string_view at,
+                 std::string_view name, size_t line, std::string_view atBefore) {
+  if (!map.is_map()) return base::Ok();
+  const std::string* before = nullptr;
+  const Value* old = nullptr;
+  for (size_t i = 0; i < map.keys().size(); ++i) {
+    if (EqualFold(map.keys()[i], key)) {
+      before = &map.keys()[i];
+      old = &map.values()[i];
+    }
+  }
+  if (before == nullptr) return base::Ok();
+  if (old->is_map() && v.is_map()) {
+    for (size_t i = 0; i < v.keys().size(); ++i) {
+      TOVRA_RETURN_IF_ERROR(CheckJoin(*old, v.keys()[i], v.values()[i], Dotted(at, key), name, line,
+                                      Dotted(atBefore, *before)));
+    }
+    return base::Ok();
+  }
+  if (*before == key) return base::Ok();
+  return ParseError(name, line,
+                    "the keys " + base::Quote(Dotted(atBefore, *before)) + " and " +
+                        base::Quote(Dotted(at, key)) +
+                        " differ only in letter case, and keys are read without regard to "
+                        "case: keep one");
+}
+
+// Adds key to map after CheckJoin: a section given again is merged into
+// the one before.
+void Join(Value& map, const std::string& key, Value v) {
+  Value* old = map.Find(key);
+  if (old != nullptr && old->is_map() && v.is_map()) {
+    MergeInto(*old, v);
+  } else {
+    map.Set(key, std::move(v));
+  }
 }
 
 void AppendUTF8(std::string& out, uint32_t cp) {
@@ -113,22 +166,24 @@ std::optional<Value> NumberToken(std::string_view s) {
 // ---- JSON ----
 
 Result<Value> FromJSON(const nlohmann::ordered_json& j, int depth, size_t& budget,
-                       std::string_view name) {
+                       std::string_view name, const std::string& at) {
   if (depth > kMaxDepth) return ParseError(name, 0, "nested too deeply");
   if (++budget > kMaxValues) return ParseError(name, 0, "too many values");
   switch (j.type()) {
     case nlohmann::ordered_json::value_t::object: {
       Value m = Value::Map();
       for (auto it = j.begin(); it != j.end(); ++it) {
-        TOVRA_ASSIGN_OR_RETURN(Value v, FromJSON(it.value(), depth + 1, budget, name));
-        m.Set(it.key(), std::move(v));
+        TOVRA_ASSIGN_OR_RETURN(Value v,
+                               FromJSON(it.value(), depth + 1, budget, name, Dotted(at, it.key())));
+        TOVRA_RETURN_IF_ERROR(CheckJoin(m, it.key(), v, at, name, 0, at));
+        Join(m, it.key(), std::move(v));
       }
       return m;
     }
     case nlohmann::ordered_json::value_t::array: {
       Value l = Value::List();
       for (const auto& e : j) {
-        TOVRA_ASSIGN_OR_RETURN(Value v, FromJSON(e, depth + 1, budget, name));
+        TOVRA_ASSIGN_OR_RETURN(Value v, FromJSON(e, depth + 1, budget, name, at));
         l.items().push_back(std::move(v));
       }
       return l;
@@ -153,21 +208,25 @@ Result<Value> FromJSON(const nlohmann::ordered_json& j, int depth, size_t& budge
 
 // ---- TOML ----
 
-Result<Value> FromTOML(const toml::node& n, int depth, size_t& budget, std::string_view name) {
+Result<Value> FromTOML(const toml::node& n, int depth, size_t& budget, std::string_view name,
+                       const std::string& at) {
   if (depth > kMaxDepth) return ParseError(name, 0, "nested too deeply");
   if (++budget > kMaxValues) return ParseError(name, 0, "too many values");
   if (const toml::table* t = n.as_table()) {
     Value m = Value::Map();
     for (auto&& [k, v] : *t) {
-      TOVRA_ASSIGN_OR_RETURN(Value cv, FromTOML(v, depth + 1, budget, name));
-      m.Set(std::string(k.str()), std::move(cv));
+      const std::string key(k.str());
+      TOVRA_ASSIGN_OR_RETURN(Value cv, FromTOML(v, depth + 1, budget, name, Dotted(at, key)));
+      TOVRA_RETURN_IF_ERROR(
+          CheckJoin(m, key, cv, at, name, static_cast<size_t>(k.source().begin.line), at));
+      Join(m, key, std::move(cv));
     }
     return m;
   }
   if (const toml::array* a = n.as_array()) {
     Value l = Value::List();
     for (const toml::node& e : *a) {
-      TOVRA_ASSIGN_OR_RETURN(Value cv, FromTOML(e, depth + 1, budget, name));
+      TOVRA_ASSIGN_OR_RETURN(Value cv, FromTOML(e, depth + 1, budget, name, at));
       l.items().push_back(std::move(cv));
     }
     return l;
@@ -202,7 +261,8 @@ Value YAMLScalar(const YAML::Node& n) {
   return Value::Text(s);
 }
 
-Result<Value> FromYAML(const YAML::Node& n, int depth, size_t& budget, std::string_view name) {
+Result<Value> FromYAML(const YAML::Node& n, int depth, size_t& budget, std::string_view name,
+                       const std::string& at) {
   if (depth > kMaxDepth) return ParseError(name, 0, "nested too deeply");
   if (++budget > kMaxValues) return ParseError(name, 0, "too many values (aliases expand too far)");
   switch (n.Type()) {
@@ -213,15 +273,19 @@ Result<Value> FromYAML(const YAML::Node& n, int depth, size_t& budget, std::stri
           return ParseError(name, static_cast<size_t>(it->first.Mark().line) + 1,
                             "a map key must be a plain value");
         }
-        TOVRA_ASSIGN_OR_RETURN(Value v, FromYAML(it->second, depth + 1, budget, name));
-        m.Set(it->first.Scalar(), std::move(v));
+        const std::string& key = it->first.Scalar();
+        TOVRA_ASSIGN_OR_RETURN(Value v,
+                               FromYAML(it->second, depth + 1, budget, name, Dotted(at, key)));
+        TOVRA_RETURN_IF_ERROR(
+            CheckJoin(m, key, v, at, name, static_cast<size_t>(it->first.Mark().line) + 1, at));
+        Join(m, key, std::move(v));
       }
       return m;
     }
     case YAML::NodeType::Sequence: {
       Value l = Value::List();
       for (auto it = n.begin(); it != n.end(); ++it) {
-        TOVRA_ASSIGN_OR_RETURN(Value v, FromYAML(*it, depth + 1, budget, name));
+        TOVRA_ASSIGN_OR_RETURN(Value v, FromYAML(*it, depth + 1, budget, name, at));
         l.items().push_back(std::move(v));
       }
       return l;
@@ -419,6 +483,9 @@ class HCLParser {
       }
       node = child;
     }
+    std::string at = at_;
+    for (size_t i = 0; i + 1 < path.size(); ++i) at = Dotted(at, path[i]);
+    TOVRA_RETURN_IF_ERROR(CheckJoin(*node, path.back(), v, at, name_, line_, at));
     Value* last = node->Find(path.back());
     if (last != nullptr && last->is_map() && v.is_map()) {
       MergeInto(*last, v);
@@ -446,8 +513,11 @@ class HCLParser {
       if (Peek() == '=' || Peek() == ':') {
         ++p_;
         TOVRA_RETURN_IF_ERROR(Skip(false));
-        TOVRA_ASSIGN_OR_RETURN(Value v, ParseValue(depth + 1));
-        TOVRA_RETURN_IF_ERROR(Put(obj, path, std::move(v)));
+        const std::string outer = Enter(path);
+        Result<Value> v = ParseValue(depth + 1);
+        at_ = outer;
+        if (!v.ok()) return v.error();
+        TOVRA_RETURN_IF_ERROR(Put(obj, path, std::move(v).value()));
       } else {
         // A block: labels, then a braced body.
         while (Peek() == '"' || IdentStart(Peek())) {
@@ -458,7 +528,10 @@ class HCLParser {
         if (Peek() != '{') return Fail("expected = or { after key, found " + Describe());
         ++p_;
         Value body = Value::Map();
-        TOVRA_RETURN_IF_ERROR(ParseBody(body, true, depth + 1));
+        const std::string outer = Enter(path);
+        Status st = ParseBody(body, true, depth + 1);
+        at_ = outer;
+        TOVRA_RETURN_IF_ERROR(st);
         TOVRA_RETURN_IF_ERROR(Put(obj, path, std::move(body)));
       }
       // An item ends at a line break, a comma, a closing brace or the end.
@@ -627,6 +700,14 @@ class HCLParser {
   size_t p_ = 0;
   size_t line_ = 1;
   size_t values_ = 0;
+  // Where the body being parsed lies (its dotted keys), for messages.
+  std::string at_;
+  // Moves at_ into the body of path; returns where it was.
+  std::string Enter(const std::vector<std::string>& path) {
+    std::string outer = at_;
+    for (const std::string& part : path) at_ = Dotted(at_, part);
+    return outer;
+  }
 };
 
 }  // namespace
@@ -659,7 +740,7 @@ Result<Value> ParseJSON(std::string_view text, std::string_view name) {
   }
   if (!j.is_object()) return ParseError(name, 0, "the file must hold one JSON object");
   size_t budget = 0;
-  return FromJSON(j, 0, budget, name);
+  return FromJSON(j, 0, budget, name, "");
 }
 
 // The TOML parser builds the tables of a dotted key or table header by
@@ -720,7 +801,7 @@ Result<Value> ParseTOML(std::string_view text, std::string_view name) {
   try {
     toml::table t = toml::parse(text, std::string(name));
     size_t budget = 0;
-    return FromTOML(t, 0, budget, name);
+    return FromTOML(t, 0, budget, name, "");
   } catch (const toml::parse_error& e) {
     return ParseError(name, static_cast<size_t>(e.source().begin.line), e.description());
   }
@@ -737,7 +818,7 @@ Result<Value> ParseYAML(std::string_view text, std::string_view name) {
   if (!doc.IsMap()) return ParseError(name, 0, "the document must be a map of keys to values");
   size_t budget = 0;
   try {
-    return FromYAML(doc, 0, budget, name);
+    return FromYAML(doc, 0, budget, name, "");
   } catch (const YAML::Exception& e) {
     return ParseError(name, e.mark.is_null() ? 0 : static_cast<size_t>(e.mark.line) + 1, e.msg);
   }
@@ -769,6 +850,18 @@ Result<Value> ParseProperties(std::string_view text, std::string_view name) {
     auto value = Unescape(raw_value);
     if (!value.ok()) return ParseError(name, l.line, value.error().message());
     if (key->empty()) return ParseError(name, l.line, "empty key");
+    // The section that the key's last part joins, when it is there.
+    const Value* section = &root;
+    const size_t lastDot = key->rfind('.');
+    std::string_view at, last = *key;
+    if (lastDot != std::string::npos) {
+      at = std::string_view(*key).substr(0, lastDot);
+      last = std::string_view(*key).substr(lastDot + 1);
+      section = LookupPath(root, at);
+    }
+    if (section != nullptr) {
+      TOVRA_RETURN_IF_ERROR(CheckJoin(*section, last, Value::Text(*value), at, name, l.line, at));
+    }
     if (!SetPath(root, *key, Value::Text(*value))) {
       return ParseError(name, l.line, "key " + *key + " conflicts with a key before it");
     }

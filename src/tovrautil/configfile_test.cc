@@ -11,7 +11,9 @@ using ::tovra::matchers::IsOk;
 namespace tovra::tovrautil {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const Value& At(const Value& root, const char* key) {
   const Value* v = LookupPath(root, key);
@@ -60,6 +62,56 @@ TEST(ConfigFile, PropertiesSyntax) {
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), HasSubstr("t.properties: line 2"));
   EXPECT_THAT(ParseProperties("k=\\u12\n", "p").error().message(), HasSubstr("\\uXXXX"));
+}
+
+// Keys are read without regard to case: two values (or a value and a
+// section) whose keys differ only in case are an error naming both keys
+// and the file, in every format and at any depth (a silent pick of one
+// would depend on their order); two such sections are merged.
+TEST(ConfigFile, KeysThatDifferOnlyInCase) {
+  struct Case {
+    std::string file, text, first, second;
+  } cases[] = {
+      {"c.json", R"({"NumIterations": 1, "numiterations": 2})", "NumIterations", "numiterations"},
+      {"c.json", R"({"VarGrid": {"Xnests": [1], "XNests": [2]}})", "VarGrid.Xnests",
+       "VarGrid.XNests"},
+      {"c.json", R"({"VarGrid": {"Xnests": [1]}, "vargrid": {"xnests": [2]}})", "VarGrid.Xnests",
+       "vargrid.xnests"},
+      {"c.json", R"({"VarGrid": {"Xnests": [1]}, "vargrid": 2})", "VarGrid", "vargrid"},
+      {"c.toml", "[VarGrid]\nXnests = [1]\n[vargrid]\nxnests = [2]\n", "VarGrid.Xnests",
+       "vargrid.xnests"},
+      {"c.toml", "[VarGrid]\nXnests = [1]\nxnests = [2]\n", "VarGrid.Xnests", "VarGrid.xnests"},
+      {"c.yaml", "VarGrid:\n  Xnests: [1]\n  xnests: [2]\n", "VarGrid.Xnests", "VarGrid.xnests"},
+      {"c.properties", "VarGrid.Xnests = 1\nVarGrid.xnests = 2\n", "VarGrid.Xnests",
+       "VarGrid.xnests"},
+      {"c.hcl", "VarGrid { Xnests = [1] }\nvargrid { xnests = [2] }\n", "VarGrid.Xnests",
+       "vargrid.xnests"},
+      {"c.hcl", "OutputVariables {\n A = \"x\"\n a = \"y\"\n}\n", "OutputVariables.A",
+       "OutputVariables.a"},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseConfig(c.text, *FormatForPath(c.file), c.file);
+    ASSERT_FALSE(v.ok()) << c.text;
+    EXPECT_THAT(v.error().message(), AllOf(StartsWith(c.file + ": "),
+                                           HasSubstr("the keys \"" + c.first + "\" and \"" +
+                                                     c.second + "\" differ only in letter case")))
+        << c.text;
+  }
+  // Sections merge; a key given again in the same case keeps its format's
+  // rule (the last value counts).
+  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+           {"c.json", R"({"VarGrid": {"Xnests": [1]}, "vargrid": {"Ynests": [2]}})"},
+           {"c.toml", "[VarGrid]\nXnests = [1]\n[vargrid]\nYnests = [2]\n"},
+           {"c.yaml", "VarGrid:\n  Xnests: [1]\nvargrid:\n  Ynests: [2]\n"},
+           {"c.properties", "VarGrid.Xnests = 1\nvargrid.Ynests = 2\nvargrid.Ynests = 2\n"},
+           {"c.hcl", "VarGrid { Xnests = [1] }\nvargrid { Ynests = [2] }\nvargrid.Ynests = [2]\n"},
+       }) {
+    auto v = ParseConfig(text, *FormatForPath(file), file);
+    ASSERT_THAT(v, IsOk()) << text;
+    EXPECT_EQ(At(*v, "VarGrid").keys().size(), 2u) << text;
+    EXPECT_FALSE(At(*v, "VarGrid.Xnests").is_null()) << text;
+    EXPECT_FALSE(At(*v, "VarGrid.Ynests").is_null()) << text;
+  }
 }
 
 // Numbers beyond the range of a double are infinities (or zero when tiny),

@@ -1,6 +1,7 @@
 #include "tovrautil/optioncheck.h"
 
-#include <algorithm>
+#include <cstdint>
+#include <map>
 
 #include "base/text.h"
 #include "tovrautil/checks.h"
@@ -9,24 +10,6 @@
 
 namespace tovra::tovrautil {
 namespace {
-
-// Single-character insertions, deletions and substitutions that turn a into
-// b, letter case ignored.
-size_t EditDistance(std::string_view a, std::string_view b) {
-  const std::string x = Lower(a), y = Lower(b);
-  std::vector<size_t> row(y.size() + 1);
-  for (size_t j = 0; j <= y.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= x.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= y.size(); ++j) {
-      const size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (x[i - 1] == y[j - 1] ? 0 : 1)});
-      diag = up;
-    }
-  }
-  return row[y.size()];
-}
 
 // Whether some option lies inside the section named by dotted key.
 bool IsSection(std::string_view key) {
@@ -37,11 +20,27 @@ bool IsSection(std::string_view key) {
   return false;
 }
 
-Status CheckMap(const Value& map, const std::string& prefix, std::string_view file) {
+// seen: the options set so far, by their name, with the key that set each.
+Status CheckMap(const Value& map, const std::string& prefix, std::string_view file,
+                std::map<std::string, std::string>& seen) {
   for (size_t i = 0; i < map.keys().size(); ++i) {
     const std::string key = prefix.empty() ? map.keys()[i] : prefix + "." + map.keys()[i];
     const Value& v = map.values()[i];
-    if (FindOption(key) != nullptr) continue;  // a map option's own keys are free
+    if (const Option* o = FindOption(key); o != nullptr) {
+      // A dotted key beside its section ("VarGrid.Xnests" and Xnests under
+      // VarGrid) sets the option twice; only one of them would count.
+      auto [it, added] = seen.emplace(o->name, key);
+      if (!added) {
+        const std::string keys = it->second == key ? "the key " + base::Quote(key) + " sets"
+                                                   : "the keys " + base::Quote(it->second) +
+                                                         " and " + base::Quote(key) + " set";
+        return base::InvalidArgumentError(std::string(file) + ": " + keys + " the option " +
+                                          base::Quote(o->name) +
+                                          " twice (as a dotted key and inside its section): "
+                                          "keep one");
+      }
+      continue;  // a map option's own keys are free
+    }
     if (IsSection(key)) {
       if (!v.is_map()) {
         return base::InvalidArgumentError(
@@ -50,7 +49,7 @@ Status CheckMap(const Value& map, const std::string& prefix, std::string_view fi
             "such as " +
             base::Quote(ClosestOption(key + ".")));
       }
-      TOVRA_RETURN_IF_ERROR(CheckMap(v, key, file));
+      TOVRA_RETURN_IF_ERROR(CheckMap(v, key, file, seen));
       continue;
     }
     return base::InvalidArgumentError(std::string(file) + ": unknown option " + base::Quote(key) +
@@ -117,21 +116,15 @@ std::string Display(const Store& store, const Option& o, bool useDefault) {
 }  // namespace
 
 std::string ClosestOption(std::string_view name) {
-  const Option* best = nullptr;
-  size_t bestDistance = 0;
-  for (const Option& o : Options()) {
-    const size_t d = EditDistance(name, o.name);
-    if (best == nullptr || d < bestDistance) {
-      best = &o;
-      bestDistance = d;
-    }
-  }
-  return best == nullptr ? std::string() : best->name;
+  std::vector<std::string> names;
+  for (const Option& o : Options()) names.push_back(o.name);
+  return ClosestName(name, names, SIZE_MAX);
 }
 
 Status CheckConfigKeys(const Value& root, std::string_view file) {
   if (!root.is_map()) return base::Ok();
-  return CheckMap(root, "", file);
+  std::map<std::string, std::string> seen;
+  return CheckMap(root, "", file, seen);
 }
 
 Result<std::vector<std::string>> CheckEnvironmentOptions(const Store& store) {
@@ -144,15 +137,9 @@ Result<std::vector<std::string>> CheckEnvironmentOptions(const Store& store) {
     }
     if (opt == nullptr) {
       if (EqualFold(name, "TOVRA_SRC")) continue;
-      std::string closest;
-      size_t best = 0;
-      for (const Option& o : Options()) {
-        const size_t d = EditDistance(name, Store::EnvName(o.name));
-        if (closest.empty() || d < best) {
-          closest = Store::EnvName(o.name);
-          best = d;
-        }
-      }
+      std::vector<std::string> names;
+      for (const Option& o : Options()) names.push_back(Store::EnvName(o.name));
+      const std::string closest = ClosestName(name, names, SIZE_MAX);
       warnings.push_back("warning: the environment variable " + name +
                          " sets no option and is ignored; the closest is " + closest);
       continue;

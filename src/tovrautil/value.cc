@@ -1,5 +1,6 @@
 #include "tovrautil/value.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/text.h"
@@ -104,6 +105,57 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+size_t EditDistance(std::string_view a, std::string_view b, size_t limit) {
+  limit = std::min(limit, std::max(a.size(), b.size()));  // never more than that
+  const std::string x = Lower(a.size() <= b.size() ? a : b),
+                    y = Lower(a.size() <= b.size() ? b : a);
+  if (y.size() - x.size() > limit) return limit + 1;
+  // Row by row over y, only the cells within limit of the diagonal: any
+  // other lies more than limit edits away.
+  const size_t big = limit + 1;
+  std::vector<size_t> row(x.size() + 1, big);
+  for (size_t i = 0; i <= x.size() && i <= limit; ++i) row[i] = i;
+  for (size_t j = 1; j <= y.size(); ++j) {
+    const size_t lo = j > limit ? j - limit : 0, hi = std::min(x.size(), j + limit);
+    size_t diag = lo == 0 ? j - 1 : row[lo - 1];
+    if (lo > 0) row[lo - 1] = big;
+    size_t best = big;
+    for (size_t i = lo; i <= hi; ++i) {
+      const size_t up = row[i];
+      size_t d;
+      if (i == 0) {
+        d = j;
+      } else {
+        d = std::min({up + 1, row[i - 1] + 1, diag + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      }
+      row[i] = std::min(d, big);
+      diag = up;
+      best = std::min(best, row[i]);
+    }
+    if (best > limit) return big;
+  }
+  return std::min(row[x.size()], big);
+}
+
+std::string ClosestName(std::string_view name, const std::vector<std::string>& candidates,
+                        size_t maxEdits) {
+  // A name far longer than every candidate is compared by its beginning:
+  // it is near none of them, and the work stays bounded.
+  size_t longest = 0;
+  for (const std::string& c : candidates) longest = std::max(longest, c.size());
+  name = name.substr(0, 2 * longest + 16);
+  const std::string* best = nullptr;
+  size_t bestDistance = maxEdits;
+  for (const std::string& c : candidates) {
+    const size_t d = EditDistance(name, c, bestDistance);
+    if (d <= bestDistance && (best == nullptr || d < bestDistance)) {
+      best = &c;
+      bestDistance = d;
+    }
+  }
+  return best == nullptr ? std::string() : *best;
 }
 
 const Value* Value::Find(std::string_view key) const {

@@ -84,6 +84,15 @@ std::string_view TrimSpace(std::string_view s);
 std::string Lower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The single-character insertions, deletions and substitutions that turn a
+// into b, letter case ignored; limit + 1 when more than limit (the work is
+// then bounded by limit times the shorter length).
+size_t EditDistance(std::string_view a, std::string_view b, size_t limit);
+// The candidate closest to name by EditDistance (the first of equals),
+// among those within maxEdits; empty when none is.
+std::string ClosestName(std::string_view name, const std::vector<std::string>& candidates,
+                        size_t maxEdits);
+
 // Looks up a key whose parts are separated by "." in a tree of maps: each
 // level may hold the next part as a member of its own or a member whose
 // name holds several parts with their dots ("VarGrid.Xnests" at the top).
