@@ -1,13 +1,12 @@
 #pragma once
 // The logging task of a run: it drains the run's progress queues
-// (rendezvous queues: every sender waits until its message is taken) and
-// writes each message as one log line. Stop closes the queues and returns
-// only after every message that was taken has been written, so nothing sent
+// (rendezvous queues) and writes each message as one log line. A send
+// returns only once its line is written, so lines appear in the order they
+// were sent, whichever queues they went through (the emission totals
+// before the first iteration's line, say), as long as each was sent after
+// the one before had returned. Stop closes the queues and returns only
+// after every message that was taken has been written, so nothing sent
 // before Stop is ever lost when the program ends right after.
-//
-// Each queue has its own drainer, so lines of one queue keep their order;
-// a message taken from one queue can be written just after a message that
-// was sent later on another queue.
 
 #include <functional>
 #include <memory>
@@ -37,7 +36,8 @@ class LogTask {
     Drainer d;
     d.close = [chan] { chan->Close(); };
     d.thread = std::thread([chan, text = std::move(text)] {
-      while (auto m = chan->Receive()) base::Log(text(*m));
+      while (chan->ReceiveInto([&](const T& m) { base::Log(text(m)); })) {
+      }
     });
     d.keep = chan;
     drainers_.push_back(std::move(d));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -100,6 +101,34 @@ TEST_F(RunTest, EveryQueuedMessageReachesTheLog) {
   size_t lines = std::count(log.begin(), log.end(), '\n');
   EXPECT_EQ(lines, 1 + 600u + 1 + 3 + 1);                        // the convergence rule first
   EXPECT_EQ(DirFiles(), (std::vector<std::string>{"out.log"}));  // no temporary left
+}
+
+TEST_F(RunTest, LinesSentInTurnKeepTheirOrderAcrossQueues) {
+  // Each line is sent after the one before has returned, alternately on a
+  // queue that is slow to write its lines and on the text queue: the log
+  // holds them in the order sent.
+  SteadyModel model = [](const SteadyOptions&, LogTask& log) -> Status {
+    auto& slow = log.Queue<int>([](const int& i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return "slow " + std::to_string(i);
+    });
+    for (int i = 0; i < 10; ++i) {
+      slow.Send(i);
+      log.Log("fast " + std::to_string(i));
+    }
+    return base::Ok();
+  };
+  ASSERT_THAT(tovrautil::Run(opts_, model), IsOk());
+  std::istringstream in(ReadLog());
+  std::string got, want;
+  for (std::string line; std::getline(in, line);) {
+    for (const char* tag : {" slow ", " fast "}) {
+      if (size_t p = line.find(tag); p != std::string::npos) got += line.substr(p + 1) + "\n";
+    }
+  }
+  for (int i = 0; i < 10; ++i)
+    want += "slow " + std::to_string(i) + "\nfast " + std::to_string(i) + "\n";
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(RunTest, AFailedRunsLogEndsWithItsError) {
