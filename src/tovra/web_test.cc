@@ -92,6 +92,7 @@ class Child {
     waitpid(pid_, nullptr, 0);
   }
   bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -414,6 +415,53 @@ TEST_F(WebBrowserTest, LoadRunAndShowInARealBrowser) {
                        (where[0] == 'w' ? "/web_form.png" : "/web_form_run.png");
     std::ofstream(file, std::ios::binary) << Base64Decode(png.get<std::string>());
   }
+  EXPECT_TRUE(program.Running());
+}
+
+// A signal stops the command that the form is running, and only that one:
+// the form's next run goes to its end.
+TEST_F(WebBrowserTest, AStopEndsOneRunNotTheNext) {
+  Child program({TOVRA_ANYPORT},
+                {"PATH=" + dir_ + "/bin:/usr/bin:/bin", "HOME=" + dir_, "TMPDIR=" + dir_ + "/tmp",
+                 "TOVRA_SRC=" + dir_},
+                dir_, dir_ + "/program.out");
+  std::string opened;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        opened = ReadFile(dir_ + "/xdg-open.log");
+        return !opened.empty();
+      },
+      30))
+      << ReadFile(dir_ + "/program.out");
+  std::smatch m;
+  const std::string page = ReadFile(opened.substr(0, opened.size() - 1));
+  ASSERT_TRUE(std::regex_search(
+      page, m, std::regex("url=http://127\\.0\\.0\\.1:([0-9]+)/\\?token=([0-9a-f]+)\"")));
+  const int port = std::stoi(m[1]);
+  const httplib::Headers token = {{"X-Cmdweb-Token", m[2]}};
+  auto run = [&](const std::string& name, const std::string& iterations) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(std::chrono::seconds(120));
+    auto r = cli.Post("/tovra/run/steady", token,
+                      "config=" + dir_ + "/testdata/example.toml&NumIterations=" + iterations +
+                          "&OutputFile=" + dir_ + "/" + name + ".shp",
+                      "text/plain");
+    return r ? r->body : std::string("no answer");
+  };
+
+  std::string stopped;
+  std::thread first([&] { stopped = run("first", "100000000"); });
+  const bool going = WaitFor(
+      [&] { return ReadFile(dir_ + "/first.log").find(" iteration 5 ") != std::string::npos; }, 60);
+  if (going) kill(program.pid(), SIGINT);
+  first.join();
+  ASSERT_TRUE(going) << stopped << ReadFile(dir_ + "/program.out");
+  EXPECT_EQ(stopped, "Error: tovra: run interrupted\n");
+  EXPECT_THAT(ReadFile(dir_ + "/first.log"), EndsWith(" run interrupted\n"));
+
+  EXPECT_EQ(run("second", "3"), "");  // a successful run prints nothing
+  EXPECT_THAT(ReadFile(dir_ + "/second.log"), HasSubstr(" iteration 3 "));
+  EXPECT_TRUE(fs::exists(dir_ + "/second.shp"));
   EXPECT_TRUE(program.Running());
 }
 

@@ -82,7 +82,14 @@ Status CheckStop() {
   return base::Ok();
 }
 
-StopScope::StopScope() { scopes.fetch_add(1); }
+StopScope::StopScope() {
+  // A stop asked of an earlier run that ended (the web form runs one
+  // command after another in one process) is not this run's: the first
+  // run to begin starts clear. (A signal while no run is alive stops the
+  // program at once, so nothing else can be pending here.)
+  if (scopes.load() == 0) stopSignal.store(0);
+  scopes.fetch_add(1);
+}
 StopScope::~StopScope() { scopes.fetch_sub(1); }
 
 CleanupAction::CleanupAction(std::function<void()> action) {

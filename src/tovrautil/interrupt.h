@@ -35,7 +35,8 @@ Error StopError();
 Status CheckStop();
 
 // Marks a run that checks for stops: while one is alive, a first signal
-// waits for the run's next CheckStop.
+// waits for the run's next CheckStop. The first scope of a run clears the
+// stop asked of an earlier run in the same process.
 class StopScope {
  public:
   StopScope();
