@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "base/fatal.h"
 #include "base/log.h"
@@ -186,6 +187,48 @@ nlohmann::json RawJSON(const Value& v) {
   return nullptr;
 }
 
+// Whether s is UTF-8 text: the page and the JSON answers carry no other.
+bool IsUTF8(const std::string& s) {
+  try {
+    (void)nlohmann::json(s).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
+// s with each byte that is not UTF-8 text replaced by U+FFFD.
+std::string AsUTF8(const std::string& s) {
+  return nlohmann::json::parse(
+             nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+      .get<std::string>();
+}
+std::string QuoteShown(const std::string& s) { return base::Quote(AsUTF8(s)); }
+
+// The dotted key of the first key or text under v that is not UTF-8 text.
+std::optional<std::string> FirstNotUTF8(const Value& v, const std::string& at) {
+  switch (v.kind()) {
+    case Value::Kind::kText:
+      if (!IsUTF8(v.s())) return at;
+      break;
+    case Value::Kind::kList:
+      for (const Value& item : v.items()) {
+        if (auto k = FirstNotUTF8(item, at)) return k;
+      }
+      break;
+    case Value::Kind::kMap:
+      for (size_t i = 0; i < v.keys().size(); ++i) {
+        const std::string key = at.empty() ? v.keys()[i] : at + "." + v.keys()[i];
+        if (!IsUTF8(v.keys()[i])) return key;
+        if (auto k = FirstNotUTF8(v.values()[i], key)) return k;
+      }
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::string PercentEncode(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -261,7 +304,12 @@ nlohmann::json OptionJSON(const Value& v, OptionKind kind) {
 Result<std::string> OptionValuesJSON() {
   nlohmann::json all = nlohmann::json::object();  // members in name order
   for (const tovrautil::Option& o : tovrautil::Options()) {
-    all[o.name] = OptionJSON(tovrautil::Cfg().Get(o.name), o.kind);
+    const Value v = tovrautil::Cfg().Get(o.name);
+    if (FirstNotUTF8(v, "")) {
+      return Error("tovra: the value of " + o.name +
+                   " is not UTF-8 text: " + QuoteShown(v.Literal()));
+    }
+    all[o.name] = OptionJSON(v, o.kind);
   }
   std::string raw;
   try {
@@ -306,43 +354,69 @@ std::unique_ptr<Server> NewProgramServer(int port) {
   tovrautil::Command& root = tovrautil::Root();
   auto server = std::make_unique<Server>();
   Server* srv = server.get();
-  server->HandleFunc(
-      "/setConfig", [srv, &root](const httplib::Request& req, httplib::Response& res) {
-        std::unique_lock<std::mutex> lock = srv->TryLockTree();
-        if (!lock.owns_lock()) return Server::AnswerBusy(res);
-        if (!req.has_param("config")) {
-          res.status = 400;
-          res.set_content(
-              "tovra: /setConfig needs the parameter config, the path of a configuration file\n",
-              "text/plain; charset=utf-8");
-          return;
+  server->HandleFunc("/setConfig", [srv, &root](const httplib::Request& req,
+                                                httplib::Response& res) {
+    std::unique_lock<std::mutex> lock = srv->TryLockTree();
+    if (!lock.owns_lock()) return Server::AnswerBusy(res);
+    if (!req.has_param("config")) {
+      res.status = 400;
+      res.set_content(
+          "tovra: /setConfig needs the parameter config, the path of a configuration file\n",
+          "text/plain; charset=utf-8");
+      return;
+    }
+    const std::string path = req.get_param_value("config");
+    if (!IsUTF8(path)) {
+      res.status = 400;
+      res.set_content("tovra: /setConfig: the parameter config is not UTF-8 text\n",
+                      "text/plain; charset=utf-8");
+      return;
+    }
+    Flag* config = root.LookupFlag("config");
+    const bool wasSet = config->changed();
+    const std::string was = config->ValueText();
+    const Value before = tovrautil::Cfg().FileValues();
+    (void)config->Set(path);
+    Status st = tovrautil::setConfig();
+    if (st.ok()) {
+      if (std::optional<std::string> key = FirstNotUTF8(tovrautil::Cfg().FileValues(), "")) {
+        // The page could neither show such a value nor send it back
+        // unchanged: the configuration stays as it was.
+        tovrautil::Cfg().SetFileValues(before);
+        if (wasSet) {
+          (void)config->Set(was);
+        } else {
+          config->Reset();
         }
-        Flag* config = root.LookupFlag("config");
-        (void)config->Set(req.get_param_value("config"));
-        Status st = tovrautil::setConfig();
-        if (!st.ok()) {
-          // No content; the page reads why from the header.
-          res.status = 204;
-          res.set_header(kConfigErrorHeader, PercentEncode(st.error().message()));
-          return;
+        st = Error("tovra: problem reading configuration file: " + path + ": " + QuoteShown(*key) +
+                   " holds text that is not UTF-8, which the page cannot show");
+      }
+    }
+    if (!st.ok()) {
+      // No content; the page reads why from the header.
+      res.status = 204;
+      // (The page decodes the header as UTF-8: a name from the file
+      // may not be.)
+      res.set_header(kConfigErrorHeader, PercentEncode(AsUTF8(st.error().message())));
+      return;
+    }
+    // A newly loaded file is what the page shows and what commands use:
+    // flags that earlier requests set no longer count.
+    ForEachCommand(root, [](tovrautil::Command& c) {
+      for (const auto& list : {c.PersistentFlags(), c.LocalFlags()}) {
+        for (Flag* f : list) {
+          if (f->changed() && f->name() != "config") f->Reset();
         }
-        // A newly loaded file is what the page shows and what commands use:
-        // flags that earlier requests set no longer count.
-        ForEachCommand(root, [](tovrautil::Command& c) {
-          for (const auto& list : {c.PersistentFlags(), c.LocalFlags()}) {
-            for (Flag* f : list) {
-              if (f->changed() && f->name() != "config") f->Reset();
-            }
-          }
-        });
-        Result<std::string> json = OptionValuesJSON();
-        if (!json.ok()) {
-          res.status = 500;
-          res.set_content(json.error().message() + "\n", "text/plain; charset=utf-8");
-          return;
-        }
-        res.set_content(*json, "application/json");
-      });
+      }
+    });
+    Result<std::string> json = OptionValuesJSON();
+    if (!json.ok()) {
+      res.status = 500;
+      res.set_content(json.error().message() + "\n", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_content(*json, "application/json");
+  });
   base::Log("Loading front-end...");
   root.InitDefaultHelpCmd();
   ForEachCommand(root, [](tovrautil::Command& c) { c.SetSilenceUsage(true); });

@@ -143,6 +143,43 @@ TEST_F(ProgramServerTest, SetConfigFailures) {
   }
   ASSERT_EQ(SetConfig(good).status, 200);
   EXPECT_EQ(Client().Post("/tovra/version", "").body, "Tovra v" TOVRA_VERSION "\n");
+
+  // Bytes that are not UTF-8 text: in the path sent, a 400; in a file's
+  // key or value, a failed load. Either way the configuration stays as it
+  // was, and the JSON answers go on.
+  r = SetConfig(Write("\xff.toml", "NumIterations = 5\n"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "tovra: /setConfig: the parameter config is not UTF-8 text\n");
+  for (const auto& [file, key] : std::vector<std::pair<std::string, std::string>>{
+           {Write("latin.properties", "NumIterations = 5\nOutputFile = r\xe9sultat.shp\n"),
+            "\"OutputFile\""},
+           {Write("latin.yaml", "NumIterations: 5\nVarGrid:\n  CensusFile: c\xe9.shp\n"),
+            "\"VarGrid.CensusFile\""}}) {
+    r = SetConfig(file);
+    EXPECT_EQ(r.status, 204) << file;
+    std::string header;
+    for (auto& [k, v] : r.headers) {
+      if (k == kConfigErrorHeader) header = v;
+    }
+    EXPECT_EQ(ParseQuery("x=" + header).at(0).second,
+              "tovra: problem reading configuration file: " + file + ": " + key +
+                  " holds text that is not UTF-8, which the page cannot show");
+  }
+  EXPECT_EQ(config->ValueText(), good);
+  EXPECT_EQ(tovrautil::Cfg().GetInt("NumIterations").value(), 4);
+  // A key that is no option fails the load with its name, sent as UTF-8.
+  const std::string unknown = Write("unknown.yaml", "VarGrid:\n  Pop\xe9: 1\n");
+  r = SetConfig(unknown);
+  EXPECT_EQ(r.status, 204);
+  for (auto& [k, v] : r.headers) {
+    if (k == kConfigErrorHeader) {
+      EXPECT_THAT(ParseQuery("x=" + v).at(0).second,
+                  HasSubstr("unknown option \"VarGrid.Pop\xEF\xBF\xBD\""));
+    }
+  }
+  ASSERT_EQ(SetConfig(good).status, 200);
+  EXPECT_EQ(Client().Post("/tovra/version", "").body, "Tovra v" TOVRA_VERSION "\n");
+  EXPECT_TRUE(OptionValuesJSON().ok());
 }
 
 // Every kind of option, with texts that hold quotes, backslashes, commas
