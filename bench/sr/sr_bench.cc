@@ -5,9 +5,10 @@
 //   receptors (encoding, HTTP, decoding, both ways).
 // BM_LocalCall/N: the stand-in's own work, called directly.
 // BM_Codec/N: encoding and decoding such a reply alone.
-// BM_Calculate: one real model run on a fixed small example grid (a changing
-//   grid from a single source), with its time split into grid building,
-//   iterations and regridding (counters, seconds per run).
+// BM_Calculate/W: one real model run on a fixed small example grid (a
+//   changing grid from a single source) with W cell-pass workers (0: one per
+//   processor), its time split into grid building, iterations and
+//   regridding (counters, seconds per run).
 // BM_RegridFive{Once,Each}: moving the five species of a finished run onto
 //   the receptors, with the cell weights computed once or once per species.
 //
@@ -178,6 +179,8 @@ Small& Inputs() {
 }
 
 void BM_Calculate(benchmark::State& state) {
+  const int before = Processors();
+  if (state.range(0) > 0) SetProcessors(static_cast<int>(state.range(0)));
   auto w = LoadWorker(Inputs().savedGrid, Inputs().ctmPath, Inputs().config, Chem());
   if (!w.ok()) {
     state.SkipWithError(w.error().message().c_str());
@@ -203,8 +206,15 @@ void BM_Calculate(benchmark::State& state) {
   state.counters["cells"] = sum.cells;
   state.counters["steps"] = sum.iterationCount;
   state.counters["receptors"] = static_cast<double>((*w)->GridGeom().size());
+  SetProcessors(before);
 }
-BENCHMARK(BM_Calculate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// Arg: cell-pass workers (0: one per processor).
+BENCHMARK(BM_Calculate)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 // A finished run of the small grid and its five species, for the regridding
 // benchmarks.
@@ -275,15 +285,17 @@ int main(int argc, char** argv) {
   tovra::bench::TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.times;
-  const std::string calc = "BM_Calculate/iterations:5/real_time";
-  for (const char* n : {"10000", "50000"}) {
-    const std::string remote = std::string("BM_RemoteCall/") + n + "/real_time",
-                      local = std::string("BM_LocalCall/") + n + "/real_time";
-    if (t.count(remote) && t.count(local) && t.count(calc)) {
-      std::printf(
-          "ratio remote-call overhead (remote minus local), %s receptors / real Calculate: "
-          "%.3f\n",
-          n, (t.at(remote) - t.at(local)) / t.at(calc));
+  for (const char* workers : {"0", "1"}) {
+    const std::string calc = std::string("BM_Calculate/") + workers + "/iterations:5/real_time";
+    for (const char* n : {"10000", "50000"}) {
+      const std::string remote = std::string("BM_RemoteCall/") + n + "/real_time",
+                        local = std::string("BM_LocalCall/") + n + "/real_time";
+      if (t.count(remote) && t.count(local) && t.count(calc)) {
+        std::printf(
+            "ratio remote-call overhead (remote minus local), %s receptors / real Calculate "
+            "(%s workers): %.3f\n",
+            n, workers, (t.at(remote) - t.at(local)) / t.at(calc));
+      }
     }
   }
   reporter.PrintRatio("regrid five species, weights once / once per species", "BM_RegridFiveOnce",

@@ -42,8 +42,8 @@ std::string Shown(const std::string& s) {
 WorkerClient::WorkerClient(std::string host, int port, std::string token)
     : host_(std::move(host)), port_(port), token_(std::move(token)) {}
 
-Result<std::string> WorkerClient::Call(std::string_view service, std::string body,
-                                       std::chrono::seconds timeout) {
+Result<std::string_view> WorkerClient::Call(std::string_view service, std::string body,
+                                            std::chrono::seconds timeout) {
   const std::string where =
       "calling " + std::string(service) + " on " + host_ + ":" + std::to_string(port_);
   lost_ = false;
@@ -68,7 +68,8 @@ Result<std::string> WorkerClient::Call(std::string_view service, std::string bod
   req.headers = {{"Authorization", "Bearer " + token_}};
   req.set_header("Content-Type", "application/octet-stream");
   req.body = std::move(body);
-  std::string reply;
+  std::string& reply = reply_;
+  reply.clear();
   req.content_receiver = [&reply](const char* data, size_t n, uint64_t, uint64_t total) {
     if (reply.empty() && total <= kMaxReplyBytes) reply.reserve(total);
     if (reply.size() + n > kMaxReplyBytes) return false;
@@ -90,18 +91,17 @@ Result<std::string> WorkerClient::Call(std::string_view service, std::string bod
     if (!reply.empty() && reply[0] == '\1') return rec.error();  // the worker's own error
     return rec.error().Wrap(where);
   }
-  reply.erase(0, 1);  // the record, in place
-  return reply;
+  return *rec;
 }
 
 Status WorkerClient::Init() {
-  Result<std::string> r = Call(kServiceInit, "", std::chrono::seconds(kCalculateTimeout));
+  Result<std::string_view> r = Call(kServiceInit, "", kCalculateTimeout);
   if (!r.ok()) return r.error();
   return base::Ok();
 }
 
 Result<IOData> WorkerClient::Calculate(const IOData& in) {
-  TOVRA_ASSIGN_OR_RETURN(std::string rec,
+  TOVRA_ASSIGN_OR_RETURN(std::string_view rec,
                          Call(kServiceCalculate, EncodeIOData(in), kCalculateTimeout));
   Result<IOData> out = DecodeIOData(rec);
   if (!out.ok()) {
@@ -112,7 +112,7 @@ Result<IOData> WorkerClient::Calculate(const IOData& in) {
 }
 
 Status WorkerClient::Exit() {
-  Result<std::string> r = Call(kServiceExit, "", std::chrono::seconds(10));
+  Result<std::string_view> r = Call(kServiceExit, "", std::chrono::seconds(10));
   if (!r.ok()) return r.error();
   return base::Ok();
 }

@@ -22,9 +22,10 @@ class WorkerClient {
   Status Exit();
 
   // One call: the operation's name, the request record's bytes and how long
-  // to wait for the reply; gives the reply record's bytes.
-  Result<std::string> Call(std::string_view service, std::string body,
-                           std::chrono::seconds timeout);
+  // to wait for the reply; gives the reply record's bytes, valid until the
+  // next call.
+  Result<std::string_view> Call(std::string_view service, std::string body,
+                                std::chrono::seconds timeout);
 
   // Whether the last call failed because the connection could not be made
   // or was lost (rather than the worker refusing it or failing).
@@ -38,6 +39,7 @@ class WorkerClient {
   int port_;
   std::string token_;
   bool lost_ = false;
+  std::string reply_;  // the last reply; its capacity is reused
 };
 
 }  // namespace tovra::sr

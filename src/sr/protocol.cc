@@ -108,7 +108,14 @@ std::string OkReply(std::string_view record) {
 }
 
 std::string OkReply(const IOData& record) {
-  return EncodeIOData(record, std::string_view("\0", 1));
+  std::string out;
+  AppendOkReply(record, out);
+  return out;
+}
+
+void AppendOkReply(const IOData& record, std::string& out) {
+  out.push_back('\0');
+  AppendIOData(record, out);
 }
 
 std::string ErrorReply(std::string_view message) {

@@ -51,6 +51,7 @@ Result<Handshake> ReadHandshake(int fd);
 // Reply bodies.
 std::string OkReply(std::string_view record);
 std::string OkReply(const IOData& record);  // encoded in place
+void AppendOkReply(const IOData& record, std::string& out);
 std::string ErrorReply(std::string_view message);
 // Splits a reply body: the record bytes, or the remote error.
 Result<std::string_view> ParseReply(std::string_view body);

@@ -20,19 +20,23 @@ namespace {
 constexpr const char* kBinary = "application/octet-stream";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
-// Sends body as the reply without copying it; done (if given) runs once the
-// reply has been written.
-void SendBody(httplib::Response& res, std::string body, std::function<void()> done = nullptr) {
-  auto b = std::make_shared<std::string>(std::move(body));
+// Sends *body as the reply without copying it; done (if given) runs once
+// the reply has been written.
+void SendBody(httplib::Response& res, std::shared_ptr<std::string> body,
+              std::function<void()> done = nullptr) {
+  const size_t n = body->size();
   res.set_content_provider(
-      b->size(), kBinary,
-      [b](size_t offset, size_t length, httplib::DataSink& sink) {
-        sink.write(b->data() + offset, length);
+      n, kBinary,
+      [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        sink.write(body->data() + offset, length);
         return true;
       },
       [done = std::move(done)](bool) {
         if (done) done();
       });
+}
+void SendBody(httplib::Response& res, std::string body, std::function<void()> done = nullptr) {
+  SendBody(res, std::make_shared<std::string>(std::move(body)), std::move(done));
 }
 
 }  // namespace
@@ -42,6 +46,10 @@ struct Service::Impl {
   ServeOptions opts;
   httplib::Server svr;
   std::mutex calcMu;  // one Init or Calculate at a time
+  // The buffer of the last reply, kept for the next one (replies of many
+  // megabytes would otherwise take fresh pages from the system each time).
+  std::mutex spareMu;
+  std::string spare;
   int port = 0;
   std::atomic<bool> stopped{false};
 };
@@ -115,7 +123,21 @@ Service::Service(Calculator& calc, ServeOptions opts) : impl_(std::make_unique<I
                std::lock_guard<std::mutex> lock(impl_->calcMu);
                st = impl_->calc->Calculate(*in, out);
              }
-             SendBody(res, st.ok() ? OkReply(out) : ErrorReply(st.error().message()));
+             auto body = std::make_shared<std::string>();
+             {
+               std::lock_guard<std::mutex> lock(impl_->spareMu);
+               body->swap(impl_->spare);
+             }
+             body->clear();
+             if (st.ok()) {
+               AppendOkReply(out, *body);
+             } else {
+               *body = ErrorReply(st.error().message());
+             }
+             SendBody(res, body, [this, body] {
+               std::lock_guard<std::mutex> lock(impl_->spareMu);
+               if (body->capacity() > impl_->spare.capacity()) body->swap(impl_->spare);
+             });
            });
   svr.Post("/" + std::string(kServiceInit),
            [this](const httplib::Request&, httplib::Response& res) {

@@ -116,7 +116,7 @@ TEST_F(Served, OnlyTheThreeOperationsAndBoundedWellFormedBodies) {
   Start(4096);
   WorkerClient c = Client();
   for (const char* op : {"Worker.Secret", "Worker.calculate", "Other.Calculate", "x"}) {
-    Result<std::string> r = c.Call(op, "", std::chrono::seconds(5));
+    Result<std::string_view> r = c.Call(op, "", std::chrono::seconds(5));
     ASSERT_FALSE(r.ok()) << op;
     EXPECT_EQ(r.error().message(), Where(op) +
                                        ": refused with HTTP status 404: tovra worker: unknown "
@@ -130,7 +130,8 @@ TEST_F(Served, OnlyTheThreeOperationsAndBoundedWellFormedBodies) {
   EXPECT_EQ(r.error().message(), Where(kServiceCalculate) +
                                      ": refused with HTTP status 413: tovra worker: request "
                                      "body larger than 4096 bytes");
-  Result<std::string> junk = c.Call(kServiceCalculate, "not a record", std::chrono::seconds(5));
+  Result<std::string_view> junk =
+      c.Call(kServiceCalculate, "not a record", std::chrono::seconds(5));
   ASSERT_FALSE(junk.ok());
   EXPECT_THAT(junk.error().message(),
               HasSubstr("refused with HTTP status 400: tovra worker: decoding an SR work record"));

@@ -45,12 +45,16 @@ class SpanSource : public std::streambuf {
 }  // namespace
 
 std::string EncodeIOData(const IOData& d, std::string_view prefix) {
-  size_t size = prefix.size() + 64;
+  std::string out(prefix);
+  AppendIOData(d, out);
+  return out;
+}
+
+void AppendIOData(const IOData& d, std::string& out) {
+  size_t size = out.size() + 64;
   for (const EmisRecord& e : d.Emis) size += 160 + (e.File ? e.File->size() : 0);
   for (const auto& [name, values] : d.Output) size += 16 + name.size() + 8 * values.size();
-  std::string out;
   out.reserve(size);
-  out.append(prefix);
   StringSink sink(out);
   std::ostream os(&sink);
   ByteWriter w(os);
@@ -72,7 +76,6 @@ std::string EncodeIOData(const IOData& d, std::string_view prefix) {
   w.i64(d.Row);
   w.i64(d.Layer);
   os.flush();
-  return out;
 }
 
 Result<IOData> DecodeIOData(std::string_view bytes) {

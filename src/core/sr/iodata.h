@@ -29,6 +29,8 @@ struct IOData {
 // The encoding of a record: every field, the emission records' geometries
 // included, after the given prefix bytes, in one buffer sized up front.
 std::string EncodeIOData(const IOData& d, std::string_view prefix = {});
+// The same, appended to out (whose capacity is reused).
+void AppendIOData(const IOData& d, std::string& out);
 
 // Decodes EncodeIOData's bytes. Every length is checked against the bytes
 // left before anything is allocated; truncated, oversized or trailing input
