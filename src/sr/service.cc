@@ -22,7 +22,7 @@ constexpr const char* kText = "text/plain; charset=utf-8";
 
 // Sends *body as the reply without copying it; done (if given) runs once
 // the reply has been written.
-void SendBody(httplib::Response& res, std::shared_ptr<std::string> body,
+void SendBody(httplib::Response& res, const std::shared_ptr<std::string>& body,
               std::function<void()> done = nullptr) {
   const size_t n = body->size();
   res.set_content_provider(
