@@ -9,11 +9,14 @@
 // - peak memory of the preprocessing for a 2-day and a 6-day period (each
 //   in a child process), which must not grow with the period;
 // - the per-row stability and deposition job on 1 and 16 workers:
-//   column-layer evaluations per second and the parallel efficiency.
+//   column-layer evaluations per second and the parallel efficiency;
+// - the program's WRF-Chem reader (core/ctmreaders) over the same files:
+//   seconds per simulated day, the ratio to libnetcdf-once, its peak memory
+//   on the whole set, and on a small set over 2 and 6 days.
 //
 // Flags (before Google Benchmark's own): --dir=PATH (default
 // /tmp/tovra_preproc_bench), --nx, --ny, --nz (default 100 x 100 x 30),
-// --days (default 1).
+// --days (default 2).
 
 #include <benchmark/benchmark.h>
 #include <netcdf.h>
@@ -35,6 +38,7 @@
 #include "base/pool.h"
 #include "cdf/cdf.h"
 #include "common/ratio.h"
+#include "core/ctmreaders/wrfchem.h"
 #include "core/preproc/preproc.h"
 #include "core/preproc/series.h"
 #include "core/preproc/stability.h"
@@ -48,7 +52,7 @@ using namespace std::chrono_literals;
 struct Config {
   std::string dir = "/tmp/tovra_preproc_bench";
   int64_t nx = 100, ny = 100, nz = 30;
-  int days = 1;
+  int days = 2;
 };
 Config cfg;
 
@@ -378,6 +382,23 @@ void BM_LibnetcdfOnce(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
 }
 
+// The program's WRF-Chem reader over the period of the set.
+std::unique_ptr<WRFChem> WRFChemReader() {
+  auto r = NewWRFChem(cfg.dir + "/wrfout_d01_[DATE]", FormatDate(Start(), "%Y%m%d"),
+                      FormatDate(Start() + cfg.days * 24h, "%Y%m%d"), nullptr);
+  Check(r.ok(), r.ok() ? "" : r.error().message());
+  return std::move(*r);
+}
+
+void BM_PreprocessWRFChem(benchmark::State& state) {
+  std::unique_ptr<WRFChem> reader = WRFChemReader();
+  for (auto _ : state) {
+    Result<CTMData> d = Preprocess(*reader);
+    Check(d.ok(), d.ok() ? "" : d.error().message());
+    benchmark::DoNotOptimize(d->Data.size());
+  }
+}
+
 void BM_Preprocess(benchmark::State& state) {
   WrfLike reader(state.range(0) != 0);
   for (auto _ : state) {
@@ -460,16 +481,19 @@ void BM_RowJob(benchmark::State& state) {
 
 // ---------------------------------------------------------------- memory
 
-// Runs the preprocessing of a small set over the given days in a child
-// process and returns its peak resident memory in MiB.
-double PeakMemory(int days) {
+// Runs the preprocessing of the set c (written already) with a reader
+// ("wrflike" or "wrfchem") in a child process and returns its peak
+// resident memory in MiB.
+double PeakMemory(const Config& c, const char* reader) {
   const pid_t pid = fork();
   Check(pid >= 0, "fork");
   if (pid == 0) {
-    const std::string d = "--days=" + std::to_string(days);
-    const std::string dir = "--dir=" + cfg.dir + "_memory";
-    execl("/proc/self/exe", "preproc_bench", "--memory-child", dir.c_str(), d.c_str(), "--nx=20",
-          "--ny=20", "--nz=10", static_cast<char*>(nullptr));
+    const std::string child = std::string("--memory-child=") + reader;
+    const std::string dir = "--dir=" + c.dir, d = "--days=" + std::to_string(c.days),
+                      nx = "--nx=" + std::to_string(c.nx), ny = "--ny=" + std::to_string(c.ny),
+                      nz = "--nz=" + std::to_string(c.nz);
+    execl("/proc/self/exe", "preproc_bench", child.c_str(), dir.c_str(), d.c_str(), nx.c_str(),
+          ny.c_str(), nz.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -482,7 +506,7 @@ double PeakMemory(int days) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool memoryChild = false;
+  std::string memoryChild;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -497,30 +521,45 @@ int main(int argc, char** argv) {
       cfg.nz = std::stoll(val("--nz="));
     } else if (a.rfind("--days=", 0) == 0) {
       cfg.days = std::stoi(val("--days="));
-    } else if (a == "--memory-child") {
-      memoryChild = true;
+    } else if (a.rfind("--memory-child=", 0) == 0) {
+      memoryChild = val("--memory-child=");
     } else {
       rest.push_back(argv[i]);
     }
   }
-  if (memoryChild) {  // the input set was written by the parent
-    WrfLike reader(true);
-    Result<CTMData> d = Preprocess(reader);
+  if (!memoryChild.empty()) {  // the input set was written by the parent
+    Result<CTMData> d = EndOfSeries();
+    if (memoryChild == "wrfchem") {
+      d = Preprocess(*WRFChemReader());
+    } else {
+      WrfLike reader(true);
+      d = Preprocess(reader);
+    }
     Check(d.ok(), d.ok() ? "" : d.error().message());
     return 0;
   }
 
+  const Config small{cfg.dir + "_memory", 20, 20, 10, 6};
   {
     const Config main = cfg;
-    cfg = Config{main.dir + "_memory", 20, 20, 10, 6};
+    cfg = small;
     EnsureInputs();
     cfg = main;
   }
-  const double mem2 = PeakMemory(2), mem6 = PeakMemory(6);
-  std::printf("peak memory, 20x20x10 grid: 2 days %.1f MiB, 6 days %.1f MiB (ratio %.2f)\n", mem2,
-              mem6, mem6 / mem2);
+  for (const char* reader : {"wrflike", "wrfchem"}) {
+    Config two = small, six = small;
+    two.days = 2;
+    const double mem2 = PeakMemory(two, reader), mem6 = PeakMemory(six, reader);
+    std::printf(
+        "peak memory (%s reader), 20x20x10 grid: 2 days %.1f MiB, 6 days %.1f MiB "
+        "(ratio %.2f)\n",
+        reader, mem2, mem6, mem6 / mem2);
+  }
 
   EnsureInputs();
+  std::printf("peak memory (wrfchem reader), %lldx%lldx%lld grid, %d days: %.1f MiB\n",
+              static_cast<long long>(cfg.nx), static_cast<long long>(cfg.ny),
+              static_cast<long long>(cfg.nz), cfg.days, PeakMemory(cfg, "wrfchem"));
   // Warm the page cache so that neither side pays for the disk.
   for (int d = 0; d < cfg.days; ++d) {
     std::ifstream in(DayFile(d), std::ios::binary);
@@ -535,6 +574,10 @@ int main(int argc, char** argv) {
       ->UseRealTime();
   benchmark::RegisterBenchmark("Preprocess/cache", BM_Preprocess)
       ->Arg(1)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(2)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("Preprocess/WRFChem", BM_PreprocessWRFChem)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(2)
       ->UseRealTime();
@@ -561,6 +604,15 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("preprocess (file cache) / libnetcdf-once",
                       "Preprocess/cache/1/iterations:2/real_time",
                       "LibnetcdfOnce/iterations:2/real_time");
+  reporter.PrintRatio("preprocess (WRF-Chem reader) / libnetcdf-once",
+                      "Preprocess/WRFChem/iterations:2/real_time",
+                      "LibnetcdfOnce/iterations:2/real_time");
+  if (auto it = reporter.times.find("Preprocess/WRFChem/iterations:2/real_time");
+      it != reporter.times.end()) {
+    std::printf("WRF-Chem reader: %.2f s per simulated day (%d days of %lldx%lldx%lld)\n",
+                it->second / 1e3 / cfg.days, cfg.days, static_cast<long long>(cfg.nx),
+                static_cast<long long>(cfg.ny), static_cast<long long>(cfg.nz));
+  }
   reporter.PrintRatio("preprocess (no cache) / libnetcdf-once",
                       "Preprocess/nocache/0/iterations:1/real_time",
                       "LibnetcdfOnce/iterations:2/real_time");
