@@ -13,6 +13,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "core/preproc/series_test.h"
+#include "core/preproc/stats.h"
 
 namespace tovra {
 namespace {
@@ -129,6 +130,24 @@ TEST(FileSeries, ReadsEveryRecordOfEveryFileBeforeTheEnd) {
     EXPECT_EQ(drain.Stop(), (std::vector<std::string>{"Read 24 records of T from " + d.File(1),
                                                       "Read 24 records of T from " + d.File(2)}));
   }
+}
+
+TEST(FileSeries, StatisticsOverFiles) {
+  Daily d("stats");
+  // The mean of day x 1000 + record x 10 + element over two days of 24 records.
+  Result<DenseArray> m = average({"T", nextDataNCF(d.Settings(Day(2005, 1, 3)), "T")});
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->Elements, (std::vector<double>{1615, 1616, 1617, 1618, 1619, 1620}));
+  // A further input whose second file is cut ends the statistic with an
+  // error naming that file.
+  Daily cut("stats_cut", 1);
+  cut.Write(2, 10);
+  Result<Partitioning> p =
+      marginalPartitioning({"T", nextDataNCF(d.Settings(Day(2005, 1, 3)), "T")},
+                           {"T", nextDataNCF(cut.Settings(Day(2005, 1, 3)), "T")});
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "tovra: preprocessor read netcdf variable T: " + cut.File(2) +
+                                     ": record 10 is not in the file, which holds 10 records");
 }
 
 TEST(FileSeries, AnEmptyPeriodOpensNothing) {
@@ -333,10 +352,10 @@ TEST(GroupSeries, MemberFailuresFailTheStepAndNoMemberLags) {
   EXPECT_EQ(a->Elements, (std::vector<double>{11, 11}));
   // A step at which the file holds no member at all.
   g.Write(2, 2, false);
+  CaptureLog log;
   NextData none = nextDataGroupNCF(g.Settings(), {{"c", 1.0}, {"zz", 1.0}});
   ASSERT_TRUE(none().ok());
   ASSERT_TRUE(none().ok());
-  CaptureLog log;
   EXPECT_EQ(none().error().message(), "tovra: preprocessor read netcdf: file " + g.File(2) +
                                           " holds none of the variables c, zz");
 }
