@@ -408,6 +408,21 @@ void BM_Preprocess(benchmark::State& state) {
   }
 }
 
+// Processor time (user and system) of the whole process so far, in ms.
+double ProcessCPUms() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+// Processor time of the row job per run, by "workers/steps", for the
+// load-independent efficiency: on a shared machine the wall time of 16
+// workers says more about the other users of the cores than about the job,
+// while the processor time it spends beyond one worker's is its own
+// overhead (waiting, sharing, imbalance spun away).
+std::map<std::string, double> rowJobCPUms;
+
 // The per-row job on in-memory inputs over a number of steps: steps x nz x
 // ny x nx column-layer evaluations. The difference between runs of 7 steps
 // and of 1 step is the time of 6 steps without the job's start and finish.
@@ -454,6 +469,7 @@ void BM_RowJob(benchmark::State& state) {
                   }};
   };
   base::WorkerPool pool(workers);
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     StabilityInputs si{series("PBLH"),
@@ -471,10 +487,14 @@ void BM_RowJob(benchmark::State& state) {
                        series("RadiationDown"),
                        series("QRain")};
     state.ResumeTiming();
+    const double cpu0 = ProcessCPUms();
     Result<StabilityResults> r = stabilityMixingChemistry(heights, std::move(si), pool);
+    cpu += ProcessCPUms() - cpu0;
     Check(r.ok(), r.ok() ? "" : r.error().message());
     benchmark::DoNotOptimize(r->Kyy.Elements[0]);
   }
+  rowJobCPUms[std::to_string(workers) + "/" + std::to_string(kRowSteps)] =
+      cpu / static_cast<double>(state.iterations());
   state.counters["evaluations/s"] = benchmark::Counter(
       static_cast<double>(kRowSteps * nz * ny * nx), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -636,6 +656,15 @@ int main(int argc, char** argv) {
         "row job whole (7 steps, start and finish included), 16 workers: efficiency "
         "%.0f%%\n",
         100 * t("1/7") / (16 * t("16/7")));
+    auto cpuStep = [&](const std::string& w) {
+      return (rowJobCPUms[w + "/7"] - rowJobCPUms[w + "/1"]) / 6;
+    };
+    for (const char* w : {"4", "16"}) {
+      std::printf(
+          "row job per step, %s workers: processor time %.1f ms against %.1f ms on one worker, "
+          "processor-time efficiency %.0f%% (independent of the machine's load)\n",
+          w, cpuStep(w), cpuStep("1"), 100 * cpuStep("1") / cpuStep(w));
+    }
   }
   std::printf("load average at the end: ");
   std::fflush(stdout);
