@@ -94,9 +94,9 @@ struct LineCounter {
       if (write) written.insert(l);
     }
   }
-  template <class T>
-  void TouchVec(const std::vector<T>& v, bool write = false) {
-    Touch(v.data(), v.size() * sizeof(T), write);
+  template <class V>
+  void TouchVec(const V& v, bool write = false) {
+    Touch(v.data(), v.size() * sizeof(*v.data()), write);
   }
   size_t Bytes() const { return 64 * (read.size() + written.size()); }
 };

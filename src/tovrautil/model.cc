@@ -206,7 +206,8 @@ Status RunModel(const SteadyOptions& opts, LogTask& log, const ModelParts& parts
     inputs.emplace(GridInputs{std::move(data), std::move(pm)});
   }
 
-  DomainManipulator science = Calculations(parts.scienceFuncs);
+  // The emission pass and the science pass, in one pass over the cells.
+  DomainManipulator passes = CalculationsWithEmissions(parts.scienceFuncs);
 
   Tovra d;
   if (opts.dynamic) {
@@ -214,9 +215,7 @@ Status RunModel(const SteadyOptions& opts, LogTask& log, const ModelParts& parts
     const tovra::GridInputs grid(config, in.data, in.popmort);
     d.InitFuncs = {RegularGrid(grid, &emis, m), SetTimestepCFL(), o->CheckOutputVars(m)};
     GridMutator rule = NewPopConcMutator(config, in.popmort.popIndices).Mutate();
-    d.RunFuncs = {Log(&status),
-                  Calculations({AddEmissionsFlux()}),
-                  science,
+    d.RunFuncs = {Log(&status), passes,
                   RunPeriodically(kRefinePeriod, MutateGrid(grid, rule, &emis, m, &messages)),
                   RunPeriodically(kRefinePeriod, SetTimestepCFL()),
                   SteadyStateConvergenceCheck(IterationLimit(opts.NumIterations),
@@ -243,7 +242,7 @@ Status RunModel(const SteadyOptions& opts, LogTask& log, const ModelParts& parts
       };
       d.InitFuncs = {std::move(load), SetTimestepCFL(), o->CheckOutputVars(m)};
     }
-    d.RunFuncs = {Log(&status), Calculations({AddEmissionsFlux()}), science,
+    d.RunFuncs = {Log(&status), passes,
                   SteadyStateConvergenceCheck(IterationLimit(opts.NumIterations),
                                               config.PopGridColumn, m, &convergence)};
   }

@@ -39,6 +39,10 @@ void writeField(ByteWriter& w, const Cell& c, const CellField& f) {
           w.u8(c.*mp ? 1 : 0);
         } else if constexpr (std::is_same_v<M, std::vector<double> Cell::*>) {
           w.f64s(c.*mp);
+        } else if constexpr (std::is_same_v<M, SpeciesList Cell::*>) {
+          const SpeciesList& l = c.*mp;
+          w.u64(l.size());
+          for (double v : l) w.f64(v);
         } else if constexpr (std::is_same_v<M, geom::Polygon Cell::*>) {
           w.geometry(geom::Geom(c.*mp));
         } else {
@@ -75,6 +79,8 @@ void readField(ByteReader& r, Cell& c, const CellField& f) {
                    ", not a boolean");
           c.*mp = v == 1;
         } else if constexpr (std::is_same_v<M, std::vector<double> Cell::*>) {
+          c.*mp = r.f64s();
+        } else if constexpr (std::is_same_v<M, SpeciesList Cell::*>) {
           c.*mp = r.f64s();
         } else if constexpr (std::is_same_v<M, geom::Polygon Cell::*>) {
           geom::Geom g = r.geometry();
@@ -241,13 +247,13 @@ Status insertCells(Tovra& d, std::vector<std::unique_ptr<Cell>> cells, const Emi
   d.init();
   d.popIndices = popIndices;
   d.mortIndices = mortIndices;
-  const std::initializer_list<CellList*> boundaries = {
-      &d.westBoundary, &d.eastBoundary, &d.northBoundary, &d.southBoundary, &d.topBoundary};
-  for (CellList* b : boundaries) b->beginBatch();
+  d.beginBoundaryBatch();
   for (std::unique_ptr<Cell>& c : cells) d.InsertCell(std::move(c), m);
-  for (CellList* b : boundaries) b->endBatch();
-  if (emis != nullptr) return allocateEmissions(d, *emis, m, false);
-  return Status();
+  d.endBoundaryBatch();
+  Status s;
+  if (emis != nullptr) s = allocateEmissions(d, *emis, m, false);
+  d.arrangeCells();
+  return s;
 }
 
 }  // namespace

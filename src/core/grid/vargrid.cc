@@ -207,14 +207,11 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
 
   // Boundary cells come and go by the thousand while cells are linked;
   // their lists take the changes in one go at the end.
-  for (CellList* b :
-       {&d.westBoundary, &d.eastBoundary, &d.northBoundary, &d.southBoundary, &d.topBoundary}) {
-    b->beginBatch();
-  }
+  d.beginBoundaryBatch();
 
   // Insert in list order whatever the order of arrival.
   std::vector<std::unique_ptr<Cell>> pending(total);
-  std::vector<std::unique_ptr<Cell>> inserted;
+  std::vector<Cell*> inserted;
   inserted.reserve(total);
   size_t next = 0;
   std::optional<Error> firstErr;
@@ -232,8 +229,9 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
     if (msg->done) ++done;
     const Clock::time_point t0 = Clock::now();
     while (!firstErr && next < total && pending[next]) {
-      indexCell(d, pending[next].get(), m);
-      inserted.push_back(std::move(pending[next]));
+      Cell* c = d.store().Adopt(std::move(pending[next]), m.Len());
+      indexCell(d, c, m);
+      inserted.push_back(c);
       ++next;
     }
     internal::gridBuildTiming().insertNanos += nanosSince(t0);
@@ -242,10 +240,8 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
   const Clock::time_point t0 = Clock::now();
   internal::gridBuildTiming().cells += static_cast<int64_t>(inserted.size());
   d.cells.addAll(std::move(inserted));
-  for (CellList* b :
-       {&d.westBoundary, &d.eastBoundary, &d.northBoundary, &d.southBoundary, &d.topBoundary}) {
-    b->endBatch();
-  }
+  d.endBoundaryBatch();
+  ++d.changes;
   internal::gridBuildTiming().insertNanos += nanosSince(t0);
   if (firstErr) return *firstErr;
   if (emis != nullptr) return allocateEmissions(d, *emis, m, true);
@@ -280,7 +276,9 @@ DomainManipulator RegularGrid(const GridInputs& in, const Emissions* emis, const
         }
       }
     }
-    return addCells(d, in, cells, emis, wm, m);
+    Status s = addCells(d, in, cells, emis, wm, m);
+    d.arrangeCells();
+    return s;
   };
 }
 
@@ -315,6 +313,7 @@ DomainManipulator MutateGrid(const GridInputs& in, GridMutator divideRule, const
     TOVRA_ASSIGN_OR_RETURN(WebMapTransform wm, webMapTrans(config));
     if (!d.index) d.init();
     const size_t maxDepth = config.Xnests.size();
+    bool changed = false;
     for (;;) {
       const std::vector<Cell*> cells = d.Cells();
       std::vector<Cell*> selected;
@@ -337,10 +336,7 @@ DomainManipulator MutateGrid(const GridInputs& in, GridMutator divideRule, const
       }
 
       std::unordered_set<const Cell*> gone(selected.begin(), selected.end());
-      for (CellList* b :
-           {&d.westBoundary, &d.eastBoundary, &d.northBoundary, &d.southBoundary, &d.topBoundary}) {
-        b->beginBatch();
-      }
+      d.beginBoundaryBatch();
       for (Cell* c : selected) {
         if (!d.index->Delete(c, c->GetBounds())) {
           base::Fatal("tovra: MutateGrid: cell " + c->String() + " is not in the spatial index");
@@ -348,14 +344,18 @@ DomainManipulator MutateGrid(const GridInputs& in, GridMutator divideRule, const
         d.dereferenceNeighbors(c);
       }
       d.cells.deleteAll(gone);
-      for (CellList* b :
-           {&d.westBoundary, &d.eastBoundary, &d.northBoundary, &d.southBoundary, &d.topBoundary}) {
-        b->endBatch();
-      }
+      d.endBoundaryBatch();
+      for (Cell* c : selected) d.store().Free(c);
+      changed = changed || !selected.empty();
 
-      TOVRA_RETURN_IF_ERROR(addCells(d, in, children, emis, wm, m));
+      Status s = addCells(d, in, children, emis, wm, m);
+      if (!s.ok()) {
+        if (changed) d.arrangeCells();
+        return s;
+      }
       if (selected.empty()) break;
     }
+    if (changed) d.arrangeCells();
     if (logChan != nullptr) {
       const int64_t now = static_cast<int64_t>(d.cells.len());
       logChan->Send("Added " + std::to_string(now - beginCells) + " grid cells; there are now " +

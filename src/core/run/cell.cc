@@ -39,32 +39,36 @@ std::unique_ptr<Cell> Cell::boundaryCopy(const Mechanism& m) const { return boun
 
 std::unique_ptr<Cell> Cell::boundaryCopy(int numSpecies) const {
   auto o = std::make_unique<Cell>();
+  boundaryCopyInto(*o, numSpecies);
+  return o;
+}
+
+void Cell::boundaryCopyInto(Cell& o, int numSpecies) const {
   // The polygon, population and mortality lists are copied by value; nothing
   // writes any of them after the cell is loaded, so the copy reads as the
   // original would.
-  o->Polygonal = Polygonal;
-  o->centroid_ = centroid_;
-  o->centroidCached_ = centroidCached_;
-  o->Dx = Dx;
-  o->Dy = Dy;
-  o->Dz = Dz;
-  o->UAvg = UAvg;
-  o->VAvg = VAvg;
-  o->WAvg = WAvg;
-  o->UDeviation = UDeviation;
-  o->VDeviation = VDeviation;
-  o->Kxxyy = Kxxyy;
-  o->Kzz = Kzz;
-  o->M2u = M2u;
-  o->M2d = M2d;
-  o->Layer = Layer;
-  o->LayerHeight = LayerHeight;
-  o->boundary = true;
-  o->make(numSpecies);
-  o->Volume = o->Dx * o->Dy * o->Dz;
-  o->PopData = PopData;
-  o->MortData = MortData;
-  return o;
+  o.Polygonal = Polygonal;
+  o.centroid_ = centroid_;
+  o.centroidCached_ = centroidCached_;
+  o.Dx = Dx;
+  o.Dy = Dy;
+  o.Dz = Dz;
+  o.UAvg = UAvg;
+  o.VAvg = VAvg;
+  o.WAvg = WAvg;
+  o.UDeviation = UDeviation;
+  o.VDeviation = VDeviation;
+  o.Kxxyy = Kxxyy;
+  o.Kzz = Kzz;
+  o.M2u = M2u;
+  o.M2d = M2d;
+  o.Layer = Layer;
+  o.LayerHeight = LayerHeight;
+  o.boundary = true;
+  o.make(numSpecies);
+  o.Volume = o.Dx * o.Dy * o.Dz;
+  o.PopData = PopData;
+  o.MortData = MortData;
 }
 
 }  // namespace tovra

@@ -14,6 +14,7 @@
 // The neighbour lists are in core/run/neighborlist.h, the owning cell list in
 // core/run/celllist.h, the field table in core/run/cellfields.h.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -24,6 +25,7 @@
 #include "base/error.h"
 #include "base/rwspinlock.h"
 #include "core/run/neighborlist.h"
+#include "core/run/specieslist.h"
 #include "geom/geom.h"
 
 namespace tovra {
@@ -39,48 +41,68 @@ inline constexpr int kNumBaselinePollutants = 9;
 // concentrations Cf) for a time step of dt seconds.
 using CellManipulator = std::function<void(Cell& c, double dt)>;
 
+// The cell's reader-writer lock. A cell that moves (the domain keeps its
+// cells in the order of the passes) gets a fresh, unlocked lock in its new
+// place; cells move only while no pass runs and nobody holds a lock.
+class CellLock : public base::RWSpinLock {
+ public:
+  CellLock() = default;
+  CellLock(CellLock&&) noexcept {}
+  CellLock& operator=(CellLock&&) noexcept { return *this; }
+};
+
 struct Cell {
-  // ---- hot fields, read by the operators of every cell pass ----
-  mutable base::RWSpinLock mutex;         // exclusive in cell passes, shared for reading out
-  int Layer = 0;                          // vertical layer index, 0 at the ground
-  bool boundary = false;                  // a boundary cell standing for the outside
-  double Dx = 0, Dy = 0, Dz = 0;          // m
-  double Volume = 0;                      // m³, Dx·Dy·Dz
-  double UAvg = 0;                        // m/s, east-west wind on the west face
-  double VAvg = 0;                        // m/s, north-south wind on the south face
-  double WAvg = 0;                        // m/s, vertical wind on the bottom face
-  double UDeviation = 0, VDeviation = 0;  // m/s
-  double Kxxyy = 0, Kzz = 0;              // m²/s
-  double M2u = 0, M2d = 0;                // 1/s, ACM2 mixing
-  std::vector<double> Ci;                 // μg/m³ per species, start of step
-  std::vector<double> Cf;                 // μg/m³ per species, being accumulated
+  // The fields are ordered for the cell passes: first what the operators
+  // read of a cell and of its neighbours, then the concentrations and the
+  // neighbour lists, then the rates of chemistry and deposition; what no
+  // pass reads comes last.
+
+  // ---- read by the transport operators of the cell and of its neighbours ----
+  int Layer = 0;          // vertical layer index, 0 at the ground
+  bool boundary = false;  // a boundary cell standing for the outside
+  double Dz = 0;          // m
+  double WAvg = 0;        // m/s, vertical wind on the bottom face
+  double M2d = 0;         // 1/s, ACM2 downward mixing
+  double Volume = 0;      // m³, Dx·Dy·Dz
+  double UAvg = 0;        // m/s, east-west wind on the west face
+  double VAvg = 0;        // m/s, north-south wind on the south face
+  double UDeviation = 0;  // m/s
+  double VDeviation = 0;  // m/s
+  double Dx = 0, Dy = 0;  // m
+  double M2u = 0;         // 1/s, ACM2 upward mixing
+  SpeciesList Ci;         // μg/m³ per species, start of step
+  SpeciesList Cf;         // μg/m³ per species, being accumulated
+  SpeciesList EmisFlux;   // μg/m³/s per species; empty until emissions are allocated
   NeighborList west, east, south, north, below, above, groundLevel;
 
   // ---- chemistry and deposition ----
-  double AOrgPartitioning = 0, BOrgPartitioning = 0, SPartitioning = 0, NOPartitioning = 0,
-         NHPartitioning = 0;
   double SO2oxidation = 0;                                                                // 1/s
   double ParticleWetDep = 0, SO2WetDep = 0, OtherGasWetDep = 0;                           // 1/s
   double ParticleDryDep = 0, NH3DryDep = 0, SO2DryDep = 0, VOCDryDep = 0, NOxDryDep = 0;  // m/s
-  std::vector<double> EmisFlux;  // μg/m³/s per species; empty until emissions are allocated
+  double AOrgPartitioning = 0, NOPartitioning = 0, NHPartitioning = 0;
 
-  // ---- plume rise and description ----
-  double LayerHeight = 0;  // m, height of the layer bottom
+  // ---- read by no pass ----
+  double BOrgPartitioning = 0, SPartitioning = 0;
+  double Kxxyy = 0, Kzz = 0;  // m²/s
+  double LayerHeight = 0;     // m, height of the layer bottom
   double Temperature = 0, WindSpeed = 0, WindSpeedInverse = 0, WindSpeedMinusThird = 0,
          WindSpeedMinusOnePointFour = 0, S1 = 0, SClass = 0;
-
-  // ---- geometry, inputs and bookkeeping ----
+  mutable CellLock mutex;  // exclusive in cell passes, shared for reading out
+  bool AboveDensityThreshold = false;
   geom::Polygon Polygonal;                 // the cell's polygon in the grid projection
   geom::Polygon WebMapGeom;                // the same polygon in spherical Web Mercator
   std::vector<double> PopData;             // population per census column
   std::vector<double> MortData;            // mortality rate per rate column
   std::vector<double> CBaseline;           // baseline concentrations, kNumBaselinePollutants
   std::vector<std::pair<int, int>> Index;  // nesting path in the variable grid
-  bool AboveDensityThreshold = false;
 
   Cell() = default;
   Cell(const Cell&) = delete;
   Cell& operator=(const Cell&) = delete;
+  // Moving a cell moves all its values, lists and its place in a store (the
+  // store moves cells and mends every reference to them).
+  Cell(Cell&&) noexcept = default;
+  Cell& operator=(Cell&&) noexcept = default;
 
   // Fresh zero-filled Ci and Cf (Len of m values), CBaseline, and empty
   // neighbour lists; EmisFlux is left as it is.
@@ -91,6 +113,8 @@ struct Cell {
   // A boundary cell standing for this cell outside the domain.
   std::unique_ptr<Cell> boundaryCopy(const Mechanism& m) const;
   std::unique_ptr<Cell> boundaryCopy(int numSpecies) const;
+  // The same, made in o (a fresh cell).
+  void boundaryCopyInto(Cell& o, int numSpecies) const;
 
   // Polygon operations, forwarded to the cell's polygon.
   geom::Bounds GetBounds() const { return Polygonal.GetBounds(); }
@@ -116,8 +140,10 @@ struct Cell {
                             double stackVel) const;
 
  private:
+  friend class CellStore;
   geom::Point centroid_;
   bool centroidCached_ = false;
+  uint32_t slot_ = 0;  // the cell's place in its domain's store
 };
 
 }  // namespace tovra

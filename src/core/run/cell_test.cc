@@ -80,14 +80,26 @@ TEST(CellLists, AddRefDeleteKeepOrderAndRefuseStrangers) {
         base::FatalError);
   }
 
-  CellList owning;
-  Cell* raw = owning.add(NewCell(5, 5, 6, 6, 2, 0, 10, 9));
-  owning.add(NewCell(0, 0, 1, 1, 2, 0, 10, 9));
-  EXPECT_EQ(owning.ref(raw), 1u);
-  std::unique_ptr<Cell> back = owning.deleteCell(raw);
-  EXPECT_EQ(back.get(), raw);
-  EXPECT_EQ(owning.len(), 1u);
-  EXPECT_THROW(owning.deleteCell(raw), base::FatalError);
+  CellList list;
+  auto a = NewCell(5, 5, 6, 6, 2, 0, 10, 9), b = NewCell(0, 0, 1, 1, 2, 0, 10, 9);
+  list.add(a.get());
+  list.add(b.get());
+  EXPECT_EQ(list.ref(a.get()), 1u);
+  list.deleteCell(a.get());
+  EXPECT_EQ(list.len(), 1u);
+  EXPECT_EQ(list[0], b.get());
+  EXPECT_THROW(list.deleteCell(a.get()), base::FatalError);
+  // In a batch a deletion is checked when the batch ends.
+  list.beginBatch();
+  list.add(a.get());
+  list.deleteCell(a.get());
+  list.deleteCell(b.get());
+  EXPECT_THROW(list.deleteCell(b.get()), base::FatalError);
+  list.endBatch();
+  EXPECT_EQ(list.len(), 0u);
+  list.beginBatch();
+  list.deleteCell(a.get());
+  EXPECT_THROW(list.endBatch(), base::FatalError);
 }
 
 TEST(CellFields, TableDrivesLookupAndListsDescribedFields) {

@@ -29,8 +29,8 @@ enum class FieldKind {
 
 // A pointer to one member of Cell (none for the neighbour lists and the lock).
 using CellMember = std::variant<std::monostate, double Cell::*, int Cell::*, bool Cell::*,
-                                std::vector<double> Cell::*, geom::Polygon Cell::*,
-                                std::vector<std::pair<int, int>> Cell::*>;
+                                std::vector<double> Cell::*, SpeciesList Cell::*,
+                                geom::Polygon Cell::*, std::vector<std::pair<int, int>> Cell::*>;
 
 // One row of the cell field table.
 struct CellField {

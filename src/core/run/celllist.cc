@@ -81,89 +81,66 @@ std::string NeighborList::String() const {
 // ---- CellList ----
 
 namespace {
-const Cell* OwnedCell(const std::unique_ptr<Cell>& p) { return p.get(); }
+const Cell* ListedCell(const Cell* p) { return p; }
+bool Sorts(const Cell* a, const Cell* b) { return a != b && Before(*a, *b); }
 }  // namespace
 
-Cell* CellList::add(std::unique_ptr<Cell> c) {
+void CellList::add(Cell* c) {
   if (batch_) {
-    Cell* raw = c.get();
-    pendingAdd_.emplace(raw, std::move(c));
-    return raw;
+    pendingAdd_.insert(c);
+    return;
   }
-  size_t i = internal::searchPosition(v_, *c, OwnedCell);
-  Cell* raw = c.get();
-  v_.insert(v_.begin() + static_cast<std::ptrdiff_t>(i), std::move(c));
-  return raw;
+  size_t i = internal::searchPosition(v_, *c, ListedCell);
+  v_.insert(v_.begin() + static_cast<std::ptrdiff_t>(i), c);
 }
 
 size_t CellList::ref(const Cell* c) const {
-  size_t i = internal::searchPosition(v_, *c, OwnedCell);
-  if (i >= v_.size() || v_[i].get() != c) base::Fatal("tried to retrieve cell that is not in list");
+  size_t i = internal::searchPosition(v_, *c, ListedCell);
+  if (i >= v_.size() || v_[i] != c) base::Fatal("tried to retrieve cell that is not in list");
   return i;
 }
 
-std::unique_ptr<Cell> CellList::deleteCell(const Cell* c) {
+void CellList::deleteCell(const Cell* c) {
   if (batch_) {
-    if (pendingAdd_.erase(c) != 0) return nullptr;
-    size_t i = internal::searchPosition(v_, *c, OwnedCell);
-    if (i >= v_.size() || v_[i].get() != c || !pendingDelete_.insert(c).second) {
-      base::Fatal("tried to delete cell that is not in list");
-    }
-    return nullptr;
+    // A cell added in this batch goes at once. For the others, membership is
+    // checked when the batch ends: the cells listed before the batch may be
+    // gone by now, so the list cannot be searched.
+    if (pendingAdd_.erase(const_cast<Cell*>(c)) != 0) return;
+    if (!pendingDelete_.insert(c).second) base::Fatal("tried to delete cell that is not in list");
+    return;
   }
-  size_t i = internal::searchPosition(v_, *c, OwnedCell);
-  if (i >= v_.size() || v_[i].get() != c) base::Fatal("tried to delete cell that is not in list");
-  std::unique_ptr<Cell> out = std::move(v_[i]);
+  size_t i = internal::searchPosition(v_, *c, ListedCell);
+  if (i >= v_.size() || v_[i] != c) base::Fatal("tried to delete cell that is not in list");
   v_.erase(v_.begin() + static_cast<std::ptrdiff_t>(i));
-  return out;
 }
 
 void CellList::endBatch() {
   batch_ = false;
   if (!pendingDelete_.empty()) deleteAll(pendingDelete_);
   pendingDelete_.clear();
-  std::vector<std::unique_ptr<Cell>> adds;
-  adds.reserve(pendingAdd_.size());
-  for (auto& kv : pendingAdd_) adds.push_back(std::move(kv.second));
+  std::vector<Cell*> adds(pendingAdd_.begin(), pendingAdd_.end());
   pendingAdd_.clear();
   if (!adds.empty()) addAll(std::move(adds));
 }
 
-void CellList::addAll(std::vector<std::unique_ptr<Cell>> cs) {
-  std::sort(cs.begin(), cs.end(),
-            [](const std::unique_ptr<Cell>& a, const std::unique_ptr<Cell>& b) {
-              return a.get() != b.get() && Before(*a, *b);
-            });
+void CellList::addAll(std::vector<Cell*> cs) {
+  std::sort(cs.begin(), cs.end(), Sorts);
   const size_t mid = v_.size();
-  for (auto& c : cs) v_.push_back(std::move(c));
-  std::inplace_merge(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(mid), v_.end(),
-                     [](const std::unique_ptr<Cell>& a, const std::unique_ptr<Cell>& b) {
-                       return a.get() != b.get() && Before(*a, *b);
-                     });
+  v_.insert(v_.end(), cs.begin(), cs.end());
+  std::inplace_merge(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(mid), v_.end(), Sorts);
 }
 
-std::vector<std::unique_ptr<Cell>> CellList::deleteAll(const std::unordered_set<const Cell*>& cs) {
-  std::vector<std::unique_ptr<Cell>> out;
-  out.reserve(cs.size());
-  size_t w = 0;
+void CellList::deleteAll(const std::unordered_set<const Cell*>& cs) {
+  size_t w = 0, gone = 0;
   for (size_t r = 0; r < v_.size(); ++r) {
-    if (cs.count(v_[r].get()) != 0) {
-      out.push_back(std::move(v_[r]));
+    if (cs.count(v_[r]) != 0) {
+      ++gone;
     } else {
-      if (w != r) v_[w] = std::move(v_[r]);
-      ++w;
+      v_[w++] = v_[r];
     }
   }
   v_.resize(w);
-  if (out.size() != cs.size()) base::Fatal("tried to delete cell that is not in list");
-  return out;
-}
-
-std::vector<Cell*> CellList::array() const {
-  std::vector<Cell*> out;
-  out.reserve(v_.size());
-  for (const auto& p : v_) out.push_back(p.get());
-  return out;
+  if (gone != cs.size()) base::Fatal("tried to delete cell that is not in list");
 }
 
 std::string CellList::String() const {

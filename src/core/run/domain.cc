@@ -1,6 +1,7 @@
 #include "core/run/domain.h"
 
 #include <atomic>
+#include <unordered_set>
 
 #include "base/fatal.h"
 #include "base/pool.h"
@@ -20,13 +21,19 @@ int Processors() {
 void SetProcessors(int n) { processors.store(n > 0 ? n : 0, std::memory_order_relaxed); }
 
 void Tovra::init() {
+  // The lists and the index refer to the cells of the old store: they go
+  // first.
+  index.reset();
   cells = CellList();
   westBoundary = CellList();
   eastBoundary = CellList();
   northBoundary = CellList();
   southBoundary = CellList();
   topBoundary = CellList();
+  store_ = CellStore();
   index = std::make_unique<rtree::Rtree<Cell>>(rtree::kMinChildren, rtree::kMaxChildren);
+  fold = EmissionFold();
+  ++changes;
 }
 
 Status Tovra::Init() {
@@ -62,20 +69,69 @@ Cell* Tovra::InsertCell(std::unique_ptr<Cell> c, int numSpecies) {
   }
   if (!index) init();
   if (c->Layer >= nlayers) nlayers = c->Layer + 1;
-  Cell* p = cells.add(std::move(c));
+  Cell* p = store_.Adopt(std::move(c), numSpecies);
+  cells.add(p);
   index->Insert(p, p->GetBounds());
   setNeighbors(p, numSpecies);
+  ++changes;
   return p;
 }
 
 std::unique_ptr<Cell> Tovra::RemoveCell(Cell* c) {
   if (!index) base::Fatal("tovra: RemoveCell: the domain has no cells");
-  std::unique_ptr<Cell> owned = cells.deleteCell(c);
+  cells.deleteCell(c);
   if (!index->Delete(c, c->GetBounds())) {
     base::Fatal("tovra: RemoveCell: cell " + c->String() + " is not in the spatial index");
   }
   dereferenceNeighbors(c);
-  return owned;
+  ++changes;
+  return store_.Release(c);
+}
+
+void Tovra::beginBoundaryBatch() {
+  for (CellList* b : {&westBoundary, &eastBoundary, &northBoundary, &southBoundary, &topBoundary}) {
+    b->beginBatch();
+  }
+}
+
+void Tovra::endBoundaryBatch() {
+  for (CellList* b : {&westBoundary, &eastBoundary, &northBoundary, &southBoundary, &topBoundary}) {
+    b->endBatch();
+  }
+}
+
+void Tovra::arrangeCells() {
+  if (!index) return;
+  CellList* const sides[] = {&westBoundary, &eastBoundary, &northBoundary, &southBoundary,
+                             &topBoundary};
+  for (CellList* b : sides) {
+    if (b->inBatch()) base::Fatal("tovra: arranging the cells while boundary cells change");
+  }
+  std::vector<Cell*> order;
+  order.reserve(store_.Size());
+  for (size_t i = 0; i < cells.len(); ++i) order.push_back(cells[i]);
+  // Boundary cells in the order of the interior cells whose sides they are.
+  std::unordered_set<const Cell*> placed;
+  for (size_t i = 0; i < cells.len(); ++i) {
+    const Cell* c = cells[i];
+    for (const NeighborList* l : {&c->west, &c->east, &c->south, &c->north, &c->above}) {
+      for (const CellRef& r : *l) {
+        if (r.cell->boundary && placed.insert(r.cell).second) order.push_back(r.cell);
+      }
+    }
+  }
+  for (CellList* b : sides) {
+    for (size_t i = 0; i < b->len(); ++i) {
+      if (placed.insert((*b)[i]).second) order.push_back((*b)[i]);
+    }
+  }
+  store_.Arrange(order, [&](const CellStore::NewAddress& to) {
+    cells.remap(to);
+    for (CellList* b : sides) b->remap(to);
+    index->RemapItems(to);
+  });
+  fold = EmissionFold();
+  ++changes;
 }
 
 }  // namespace tovra

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "core/run/cell.h"
 #include "core/run/celllist.h"
+#include "core/run/cellstore.h"
 #include "geom/index/rtree/rtree.h"
 
 namespace tovra {
@@ -34,6 +36,11 @@ int Processors();
 void SetProcessors(int n);
 
 class Tovra {
+ private:
+  // Owns every cell of the domain, interior and boundary; declared first so
+  // that the cells outlive every list and index that refers to them.
+  CellStore store_;
+
  public:
   Tovra() = default;
   Tovra(const Tovra&) = delete;
@@ -43,7 +50,7 @@ class Tovra {
   std::vector<DomainManipulator> RunFuncs;
   std::vector<DomainManipulator> CleanupFuncs;
 
-  // Interior cells, sorted by layer, centroid x, centroid y. Owns them.
+  // Interior cells, sorted by layer, centroid x, centroid y.
   CellList cells;
   // Time step in seconds; 0 until a time-step step sets it.
   double Dt = 0;
@@ -51,7 +58,7 @@ class Tovra {
   int nlayers = 0;
   // Stop flag of Run, set by the convergence step.
   bool Done = false;
-  // Boundary cells of each side; each list owns its cells.
+  // Boundary cells of each side.
   CellList westBoundary, eastBoundary, northBoundary, southBoundary, topBoundary;
   // Positions of census population and mortality-rate columns in every
   // cell's PopData and MortData.
@@ -75,6 +82,42 @@ class Tovra {
   // Fresh empty cell list, boundary lists and spatial index; Dt, Done,
   // nlayers and the column maps are kept.
   void init();
+
+  // Puts the cells in memory in the order of the cell passes: the interior
+  // cells in list order, then each boundary cell after the ones before it in
+  // the order of their interior cells, so that a pass reads and writes
+  // memory front to back. Every reference to a cell is mended; a pointer to
+  // a cell taken before is not valid afterwards. The grid-building and
+  // grid-loading steps arrange the grid when they finish; nothing else moves
+  // cells.
+  void arrangeCells();
+
+  // The boundary lists take their many changes in one go between these two
+  // calls (see CellList's batch mode).
+  void beginBoundaryBatch();
+  void endBoundaryBatch();
+
+  // The storage of the cells, for the cell passes.
+  CellStore& store() { return store_; }
+  const CellStore& store() const { return store_; }
+
+  // Held exclusively by a cell pass while it runs; code that reads cells
+  // while a run may be in progress on another thread takes it shared.
+  mutable std::shared_mutex passMutex;
+
+  // The state of the folded emission step (CalculationsWithEmissions): when
+  // ready, each cell's other Ci row holds the next step's start values,
+  // computed with time step dt for the domain as it stood at change count
+  // epoch.
+  struct EmissionFold {
+    bool ready = false;
+    double dt = 0;
+    uint64_t epoch = 0;
+  };
+  EmissionFold fold;
+  // Counts the changes that may alter concentrations outside the folded
+  // passes: cells inserted, removed or moved, and passes of any other kind.
+  uint64_t changes = 0;
 
   // Adds a finished cell: makes the containers if there are none, raises
   // nlayers, sorts the cell into the list, indexes it under its bounds and
@@ -102,6 +145,9 @@ class Tovra {
 
  private:
   void neighbors(Cell* c);
+  // Takes a boundary cell out of a side list of the domain and drops it.
+  void dropBoundary(CellList& side, Cell* b);
+  void replaceLoneBoundary(NeighborList& side, CellList& boundaryList);
 };
 
 // Side codes of neighbour probe boxes.
@@ -148,6 +194,15 @@ struct ConvergenceStatus {
 // cell under its exclusive lock. `workers` <= 0 means the processor setting
 // when the step is built. Never fails.
 DomainManipulator Calculations(std::vector<CellManipulator> calculators, int workers = 0);
+
+// The emission pass (the emission operator, AddEmissionsFlux, alone) and a
+// pass of the calculators in one, with the results of Calculations of the
+// two bit for bit: each cell's next start values are computed at the end of
+// its calculators, so that a pass that follows such a pass on an unchanged
+// domain with the same time step needs no emission pass of its own. Takes
+// no cell locks. Never fails.
+DomainManipulator CalculationsWithEmissions(std::vector<CellManipulator> calculators,
+                                            int workers = 0);
 
 // Runs f whenever the simulated time since its last run reaches period.
 DomainManipulator RunPeriodically(double period, DomainManipulator f);

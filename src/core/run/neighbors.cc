@@ -19,16 +19,6 @@ double probeTolerance(double lo, double hi) {
 
 double harmonicMean(double a, double b) { return 2 * a * b / (a + b); }
 
-// Removes a lone boundary cell from one side list of neighbour n and from
-// the domain's boundary list of that side, which owns (and now drops) it.
-void replaceLoneBoundary(NeighborList& side, CellList& boundaryList) {
-  if (side.len() == 1 && side[0].cell->boundary) {
-    Cell* b = side[0].cell;
-    side.deleteCell(b);
-    boundaryList.deleteCell(b);
-  }
-}
-
 void checkNotSelf(const Cell* c, const NeighborList& l) {
   for (const CellRef& r : l) {
     if (r.cell == c)
@@ -111,6 +101,21 @@ void Tovra::setNeighbors(Cell* c, int numSpecies) {
   setBoundaryNeighbors(c, numSpecies);
 }
 
+// Removes a lone boundary cell from one side list of a neighbour and from
+// the domain's boundary list of that side, and drops it.
+void Tovra::replaceLoneBoundary(NeighborList& side, CellList& boundaryList) {
+  if (side.len() == 1 && side[0].cell->boundary) {
+    Cell* b = side[0].cell;
+    side.deleteCell(b);
+    dropBoundary(boundaryList, b);
+  }
+}
+
+void Tovra::dropBoundary(CellList& side, Cell* b) {
+  side.deleteCell(b);
+  store_.Free(b);
+}
+
 void Tovra::neighbors(Cell* c) {
   const geom::Bounds b = c->GetBounds();
 
@@ -178,55 +183,65 @@ void Tovra::setBoundaryNeighbors(Cell* c, int numSpecies) {
 }
 
 void Tovra::addWestBoundary(Cell* c, int numSpecies) {
-  Cell* b = westBoundary.add(c->boundaryCopy(numSpecies));
+  Cell* b = store_.Make(numSpecies);
+  c->boundaryCopyInto(*b, numSpecies);
+  westBoundary.add(b);
   c->west.add(b).info = {1, b->Dx, b->Kxxyy};
 }
 
 void Tovra::addEastBoundary(Cell* c, int numSpecies) {
-  Cell* b = eastBoundary.add(c->boundaryCopy(numSpecies));
+  Cell* b = store_.Make(numSpecies);
+  c->boundaryCopyInto(*b, numSpecies);
+  eastBoundary.add(b);
   c->east.add(b).info = {1, b->Dx, b->Kxxyy};
 }
 
 void Tovra::addNorthBoundary(Cell* c, int numSpecies) {
-  Cell* b = northBoundary.add(c->boundaryCopy(numSpecies));
+  Cell* b = store_.Make(numSpecies);
+  c->boundaryCopyInto(*b, numSpecies);
+  northBoundary.add(b);
   c->north.add(b).info = {1, b->Dy, b->Kxxyy};
 }
 
 void Tovra::addSouthBoundary(Cell* c, int numSpecies) {
-  Cell* b = southBoundary.add(c->boundaryCopy(numSpecies));
+  Cell* b = store_.Make(numSpecies);
+  c->boundaryCopyInto(*b, numSpecies);
+  southBoundary.add(b);
   c->south.add(b).info = {1, b->Dy, b->Kxxyy};
 }
 
 void Tovra::addTopBoundary(Cell* c, int numSpecies) {
-  Cell* b = topBoundary.add(c->boundaryCopy(numSpecies));
+  Cell* b = store_.Make(numSpecies);
+  c->boundaryCopyInto(*b, numSpecies);
+  topBoundary.add(b);
   c->above.add(b).info = {1, b->Dz, b->Kzz};
 }
 
 void Tovra::dereferenceNeighbors(Cell* c) {
   for (const CellRef& w : c->west) {
     if (w.cell->boundary) {
-      westBoundary.deleteCell(w.cell);
+      dropBoundary(westBoundary, w.cell);
     } else {
       w.cell->east.deleteCell(c);
     }
   }
   for (const CellRef& e : c->east) {
     if (e.cell->boundary) {
-      eastBoundary.deleteCell(e.cell);
+      dropBoundary(eastBoundary, e.cell);
     } else {
       e.cell->west.deleteCell(c);
     }
   }
   for (const CellRef& s : c->south) {
     if (s.cell->boundary) {
-      southBoundary.deleteCell(s.cell);
+      dropBoundary(southBoundary, s.cell);
     } else {
       s.cell->north.deleteCell(c);
     }
   }
   for (const CellRef& n : c->north) {
     if (n.cell->boundary) {
-      northBoundary.deleteCell(n.cell);
+      dropBoundary(northBoundary, n.cell);
     } else {
       n.cell->south.deleteCell(c);
     }
@@ -236,7 +251,7 @@ void Tovra::dereferenceNeighbors(Cell* c) {
   }
   for (const CellRef& a : c->above) {
     if (a.cell->boundary) {
-      topBoundary.deleteCell(a.cell);
+      dropBoundary(topBoundary, a.cell);
     } else {
       a.cell->below.deleteCell(c);
     }

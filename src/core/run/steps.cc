@@ -5,12 +5,16 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
+#include "base/fatal.h"
 #include "base/pool.h"
 #include "base/text.h"
 #include "core/run/domain.h"
 #include "core/run/mechanism.h"
+#include "core/run/transport.h"
 
 namespace tovra {
 
@@ -52,55 +56,6 @@ size_t utf8Len(const std::string& s) {
   return n;
 }
 
-// Software prefetch for a pass over the sorted list: the cell record a few
-// cells ahead, then its arrays and neighbour lists, then the neighbours'
-// records and concentrations, each stage once the previous one has had
-// time to arrive. The passes are bound by memory latency (every cell
-// reaches out to neighbours a row or a layer away); this keeps several
-// cells' loads in flight.
-void prefetchRecord(const Cell& c) {
-  const char* p = reinterpret_cast<const char*>(&c);
-  const char* endHot = reinterpret_cast<const char*>(&c.EmisFlux + 1);
-  for (; p < endHot; p += 64) __builtin_prefetch(p, 1);
-}
-
-void prefetchArrays(const Cell& c) {
-  __builtin_prefetch(c.Ci.data(), 1);
-  __builtin_prefetch(c.Ci.data() + 8, 1);
-  __builtin_prefetch(c.Cf.data(), 1);
-  __builtin_prefetch(c.Cf.data() + 8, 1);
-  __builtin_prefetch(c.EmisFlux.data());
-  for (const NeighborList* l :
-       {&c.west, &c.east, &c.south, &c.north, &c.below, &c.above, &c.groundLevel}) {
-    if (!l->empty()) __builtin_prefetch(&(*l)[0]);
-  }
-}
-
-void prefetchNeighbors(const Cell& c) {
-  for (const NeighborList* l :
-       {&c.west, &c.east, &c.south, &c.north, &c.below, &c.above, &c.groundLevel}) {
-    for (const CellRef& r : *l) {
-      __builtin_prefetch(r.cell);
-      __builtin_prefetch(reinterpret_cast<const char*>(r.cell) + 64);
-      __builtin_prefetch(reinterpret_cast<const char*>(r.cell) + 128);
-    }
-  }
-}
-
-void prefetchNeighborConc(const Cell& c) {
-  for (const NeighborList* l :
-       {&c.west, &c.east, &c.south, &c.north, &c.below, &c.above, &c.groundLevel}) {
-    for (const CellRef& r : *l) __builtin_prefetch(r.cell->Ci.data());
-  }
-}
-
-inline void prefetchAhead(const CellList& cells, size_t i, size_t end) {
-  if (i + 12 < end) prefetchRecord(*cells[i + 12]);
-  if (i + 8 < end) prefetchArrays(*cells[i + 8]);
-  if (i + 4 < end) prefetchNeighbors(*cells[i + 4]);
-  if (i + 2 < end) prefetchNeighborConc(*cells[i + 2]);
-}
-
 }  // namespace
 
 // ---- Calculations ----
@@ -116,31 +71,104 @@ inline void prefetchAhead(const CellList& cells, size_t i, size_t end) {
 // the Cf of its own boundary cells, which belong to no other cell. So every
 // value is computed by the same operations in the same order whichever
 // worker runs the cell.
+
+namespace {
+
+// Runs body(cell) for every cell of the domain's list on the pool's
+// workers, in chunks claimed in turn.
+template <class F>
+void forEachCell(base::WorkerPool& pool, Tovra& d, const F& body) {
+  const size_t count = d.cells.len();
+  const size_t nw = static_cast<size_t>(pool.size());
+  // About 16 chunks per worker, of 64 cells at least.
+  const size_t chunk = std::max<size_t>(64, count / (nw * 16) + 1);
+  std::atomic<size_t> next{0};
+  const std::function<void(int)> job = [&](int) {
+    for (;;) {
+      const size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
+      if (begin >= count) return;
+      const size_t end = std::min(count, begin + chunk);
+      for (size_t i = begin; i < end; ++i) body(*d.cells[i]);
+    }
+  };
+  pool.Run(job);
+}
+
+// The emission operator's arithmetic: next[i] = Cf[i] + EmisFlux[i]·dt, or
+// Cf[i] for a cell without an emission-flux list.
+inline void nextStart(const Cell& c, double* next, double dt) {
+  const double* cf = c.Cf.data();
+  const SpeciesList& flux = c.EmisFlux;
+  const size_t n = c.Cf.size();
+  if (flux.size() == n) {
+    const double* e = flux.data();
+    for (size_t i = 0; i < n; ++i) next[i] = cf[i] + e[i] * dt;
+  } else if (flux.empty()) {
+    std::memcpy(next, cf, n * sizeof(double));
+  } else {
+    base::Fatal("tovra: AddEmissionsFlux: cell " + c.String() + " has " +
+                std::to_string(flux.size()) + " emission fluxes for " + std::to_string(n) +
+                " species");
+  }
+}
+
+}  // namespace
+
 DomainManipulator Calculations(std::vector<CellManipulator> calculators, int workers) {
   const int n = workers > 0 ? workers : Processors();
   auto pool = std::make_shared<base::WorkerPool>(n);
   auto ops = std::make_shared<const std::vector<CellManipulator>>(std::move(calculators));
   return [pool, ops](Tovra& d) -> Status {
-    const size_t count = d.cells.len();
+    std::unique_lock<std::shared_mutex> pass(d.passMutex);
     const double dt = d.Dt;
-    const size_t nw = static_cast<size_t>(pool->size());
-    // About 16 chunks per worker, of 64 cells at least.
-    const size_t chunk = std::max<size_t>(64, count / (nw * 16) + 1);
-    std::atomic<size_t> next{0};
-    const std::function<void(int)> job = [&](int) {
-      for (;;) {
-        const size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
-        if (begin >= count) return;
-        const size_t end = std::min(count, begin + chunk);
-        for (size_t i = begin; i < end; ++i) {
-          prefetchAhead(d.cells, i, end);
-          Cell& c = *d.cells[i];
-          std::lock_guard<base::RWSpinLock> lock(c.mutex);
-          for (const CellManipulator& op : *ops) op(c, dt);
-        }
-      }
-    };
-    pool->Run(job);
+    forEachCell(*pool, d, [&](Cell& c) {
+      std::lock_guard<base::RWSpinLock> lock(c.mutex);
+      for (const CellManipulator& op : *ops) op(c, dt);
+    });
+    // Any operator may have changed concentrations.
+    ++d.changes;
+    return Status();
+  };
+}
+
+// ---- CalculationsWithEmissions ----
+//
+// The emission pass and the pass of the other operators in one. The
+// emission operator sets each cell's next start values from its Cf at the
+// end of a step; the pass computes them as soon as the cell's operators are
+// done and puts them in the cell's other Ci row (its neighbours may still
+// read the current one), and the next pass makes those rows current for
+// every cell at once and starts each cell's Cf from them. The values are
+// those of the two passes bit for bit: the same operations on the same
+// values. The separate emission pass remains for the first pass, and for a
+// pass after anything else changed the cells or the time step.
+//
+// No cell is locked: each task writes only the cells it owns (its cell's
+// Cf and other Ci row, its boundary cells' Cf) and reads rows nobody writes
+// during the pass. The domain's pass lock keeps readers on other threads
+// out for the whole pass.
+
+DomainManipulator CalculationsWithEmissions(std::vector<CellManipulator> calculators, int workers) {
+  const int n = workers > 0 ? workers : Processors();
+  auto pool = std::make_shared<base::WorkerPool>(n);
+  auto ops = std::make_shared<const std::vector<CellManipulator>>(std::move(calculators));
+  const CellManipulator emission = AddEmissionsFlux();
+  return [pool, ops, emission](Tovra& d) -> Status {
+    std::unique_lock<std::shared_mutex> pass(d.passMutex);
+    const double dt = d.Dt;
+    const bool folded = d.fold.ready && d.fold.dt == dt && d.fold.epoch == d.changes;
+    if (folded) {
+      d.store().SwapCi();
+    } else {
+      forEachCell(*pool, d, [&](Cell& c) { emission(c, dt); });
+    }
+    forEachCell(*pool, d, [&](Cell& c) {
+      const Cell& cc = c;
+      std::memcpy(c.Cf.data(), cc.Ci.data(), c.Cf.size() * sizeof(double));
+      for (const CellManipulator& op : *ops) op(c, dt);
+      nextStart(c, CellStore::NextCi(c), dt);
+    });
+    d.fold = Tovra::EmissionFold{true, dt, d.changes};
     return Status();
   };
 }

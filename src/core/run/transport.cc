@@ -285,14 +285,19 @@ DomainManipulator SetTimestepCFL() {
 CellManipulator AddEmissionsFlux() {
   return [](Cell& c, double dt) {
     const size_t n = c.Cf.size();
-    if (c.EmisFlux.size() == n) {
-      for (size_t i = 0; i < n; ++i) c.Cf[i] += c.EmisFlux[i] * dt;
-    } else if (!c.EmisFlux.empty()) {
+    // Read only: a list of zeros shared between cells stays shared.
+    const SpeciesList& flux = c.EmisFlux;
+    double* cf = c.Cf.data();
+    if (flux.size() == n) {
+      const double* e = flux.data();
+      for (size_t i = 0; i < n; ++i) cf[i] += e[i] * dt;
+    } else if (!flux.empty()) {
       base::Fatal("tovra: AddEmissionsFlux: cell " + c.String() + " has " +
-                  std::to_string(c.EmisFlux.size()) + " emission fluxes for " + std::to_string(n) +
+                  std::to_string(flux.size()) + " emission fluxes for " + std::to_string(n) +
                   " species");
     }
-    for (size_t i = 0; i < n && i < c.Ci.size(); ++i) c.Ci[i] = c.Cf[i];
+    double* ci = c.Ci.data();
+    for (size_t i = 0; i < n && i < c.Ci.size(); ++i) ci[i] = cf[i];
   };
 }
 

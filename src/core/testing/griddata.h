@@ -139,7 +139,8 @@ inline std::string describeCell(const Cell& c) {
             num(c.*mp);
           } else if constexpr (std::is_same_v<M, int Cell::*> || std::is_same_v<M, bool Cell::*>) {
             num(static_cast<double>(c.*mp));
-          } else if constexpr (std::is_same_v<M, std::vector<double> Cell::*>) {
+          } else if constexpr (std::is_same_v<M, std::vector<double> Cell::*> ||
+                               std::is_same_v<M, SpeciesList Cell::*>) {
             for (double v : c.*mp) num(v);
           } else if constexpr (std::is_same_v<M, geom::Polygon Cell::*>) {
             for (const geom::Path& r : c.*mp) {

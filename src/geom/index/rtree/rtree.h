@@ -63,6 +63,18 @@ void visitIntersect(const Node* n, const geom::Bounds& q, F& f) {
   }
 }
 
+// Replaces the item of every leaf entry under n by f(item).
+template <class F>
+void remapItems(Node* n, F& f) {
+  for (Entry& e : n->entries) {
+    if (n->leaf) {
+      e.obj = f(e.obj);
+    } else {
+      remapItems(e.child, f);
+    }
+  }
+}
+
 // The tree over untyped item pointers.
 class Core {
  public:
@@ -82,6 +94,7 @@ class Core {
   int64_t MinChildren() const { return min_children_; }
   int64_t MaxChildren() const { return max_children_; }
   const Node* Root() const { return root_; }
+  Node* MutableRoot() { return root_; }
 
  private:
   void insert(Entry e, int64_t level);
@@ -146,6 +159,15 @@ class Rtree {
     out.reserve(v.size());
     for (void* x : v) out.push_back(static_cast<T*>(x));
     return out;
+  }
+
+  // Replaces every item by f(item) (a T* for a T*), for items that have
+  // moved in memory: the boxes, the tree's shape and so the order of search
+  // results stay as they were.
+  template <class F>
+  void RemapItems(F&& f) {
+    auto g = [&f](void* p) -> void* { return erase(f(static_cast<T*>(p))); };
+    internal::remapItems(core_.MutableRoot(), g);
   }
 
   int64_t Size() const { return core_.Size(); }
