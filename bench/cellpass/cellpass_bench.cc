@@ -1,9 +1,12 @@
-// One full model iteration (emission pass plus science pass) on synthetic
-// grids of about 25 000, 250 000 and 1 000 000 cells, each with a refined
-// patch, at 1, 2, 4, 8 and 16 workers. Prints cell updates per second, the
-// parallel efficiency, and, measured in the same run, the STREAM-triad
-// bandwidth at the same worker count together with the bytes one cell
-// update moves, so the share of the memory-bandwidth limit is printed.
+// One full model iteration (the emission pass folded into the science pass)
+// on synthetic grids of about 25 000, 250 000 and 1 000 000 cells, each with
+// a refined patch, at 1, 2, 4, 8 and 16 workers, on the grid as the program
+// lays it out (arranged in pass order). Prints cell
+// updates per second, the parallel efficiency, and, measured in the same
+// run, the STREAM-triad bandwidth at the same worker count together with the
+// bytes one cell update moves, so the share of the memory-bandwidth limit is
+// printed; and how much longer the same iteration takes as two passes with a
+// lock per cell.
 //
 //   cellpass_bench            small and medium grids
 //   cellpass_bench --large    also the 1 000 000-cell grid
@@ -14,10 +17,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/pool.h"
@@ -34,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 constexpr int kNs = 9;
-const int kWorkers[] = {1, 2, 4, 8, 16};
+std::vector<int> kWorkers = {1, 2, 4, 8, 16};
 
 struct Size {
   const char* name;
@@ -78,76 +84,83 @@ void Fill(Cell& c, int nz) {
   c.PopData = {1};
 }
 
-// Distinct 64-byte lines that one full iteration reads, plus those it
-// writes back, for one cell: the cell's own fields and arrays in both
-// passes, and the cells above, below and at ground level, which lie a whole
-// layer away in the sorted list and so come from memory again. Neighbours
-// in the same layer are one row apart and stay in cache.
+// Memory traffic of one folded pass, per cell update, from the lines each
+// update touches: the cell's own record (the fields the operators read, up
+// to its chemistry and deposition rates, and the neighbour entries), its Ci
+// row, its Cf row and next Ci row (written: read for ownership, then written
+// back), its emission fluxes unless they are the shared zeros, and of each
+// neighbour the fields the operators read, its Ci row and, for a boundary
+// cell, its Cf row (written). A line read counts when no update among the
+// kWindow before it (in pass order, as one worker runs a chunk) touched it,
+// so a neighbour one row away is found in cache and one a layer away is
+// not; a line written counts once more, when it is written back.
+constexpr size_t kWindow = 1024;
+
 struct LineCounter {
-  std::unordered_set<uintptr_t> read, written;
+  std::unordered_map<uintptr_t, size_t> last;  // line -> last update that touched it
+  std::unordered_set<uintptr_t> written;
+  size_t reads = 0;
+  size_t now = 0;
   void Touch(const void* p, size_t n, bool write = false) {
     if (n == 0) return;
-    uintptr_t a = reinterpret_cast<uintptr_t>(p) / 64,
-              b = (reinterpret_cast<uintptr_t>(p) + n - 1) / 64;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p) / 64,
+                    b = (reinterpret_cast<uintptr_t>(p) + n - 1) / 64;
     for (uintptr_t l = a; l <= b; ++l) {
-      read.insert(l);
+      auto [it, fresh] = last.try_emplace(l, now);
+      if (fresh || now - it->second > kWindow) ++reads;
+      it->second = now;
       if (write) written.insert(l);
     }
   }
-  template <class V>
-  void TouchVec(const V& v, bool write = false) {
-    Touch(v.data(), v.size() * sizeof(*v.data()), write);
+  template <class T>
+  void Field(const T& f, bool write = false) {
+    Touch(&f, sizeof f, write);
   }
-  size_t Bytes() const { return 64 * (read.size() + written.size()); }
+  void Row(const SpeciesList& l, bool write = false) {
+    Touch(l.data(), l.size() * sizeof(double), write);
+  }
 };
 
-double BytesPerUpdate(const Tovra& d) {
-  double total = 0;
-  size_t count = 0;
-  const size_t step = std::max<size_t>(1, d.cells.len() / 20000);
-  for (size_t k = 0; k < d.cells.len(); k += step, ++count) {
-    const Cell& c = *d.cells[k];
-    size_t bytes = 0;
-    {  // emission pass
-      LineCounter l;
-      l.Touch(&c.mutex, sizeof c.mutex, true);
-      l.Touch(&c.Ci, sizeof c.Ci);
-      l.Touch(&c.Cf, sizeof c.Cf);
-      l.Touch(&c.EmisFlux, sizeof c.EmisFlux);
-      l.TouchVec(c.EmisFlux);
-      l.TouchVec(c.Ci, true);
-      l.TouchVec(c.Cf, true);
-      bytes += l.Bytes();
-    }
-    {  // science pass
-      LineCounter l;
-      l.Touch(&c.mutex, sizeof c.mutex, true);
-      l.Touch(&c.Layer, reinterpret_cast<const char*>(&c.groundLevel + 1) -
-                            reinterpret_cast<const char*>(&c.Layer));
-      l.Touch(&c.AOrgPartitioning, reinterpret_cast<const char*>(&c.NOxDryDep + 1) -
-                                       reinterpret_cast<const char*>(&c.AOrgPartitioning));
-      l.TouchVec(c.Ci);
-      l.TouchVec(c.Cf, true);
-      for (const NeighborList* nl :
-           {&c.west, &c.east, &c.south, &c.north, &c.below, &c.above, &c.groundLevel}) {
-        l.Touch(&(*nl)[0], nl->len() * sizeof(CellRef));
-        for (const CellRef& r : *nl) {
-          if (r.cell->boundary) l.TouchVec(r.cell->Cf, true);
+const NeighborList* Lists(const Cell& c, int k) {
+  const NeighborList* lists[] = {&c.west,  &c.east,  &c.south,      &c.north,
+                                 &c.below, &c.above, &c.groundLevel};
+  return lists[k];
+}
+
+double BytesPerUpdate(Tovra& d) {
+  LineCounter l;
+  const size_t n = d.cells.len();
+  for (size_t k = 0; k < n; ++k, ++l.now) {
+    Cell& c = *d.cells[k];
+    const char* hot = reinterpret_cast<const char*>(&c.Layer);
+    l.Touch(hot, reinterpret_cast<const char*>(&c.NOxDryDep + 1) - hot);
+    l.Row(c.Ci);
+    l.Row(c.Cf, true);
+    l.Touch(CellStore::NextCi(c), c.Ci.size() * sizeof(double), true);
+    const SpeciesList& e = c.EmisFlux;
+    if (!e.sharesZeros()) l.Row(e);
+    for (int j = 0; j < 7; ++j) {
+      const NeighborList& nl = *Lists(c, j);
+      if (nl.len() > 1) l.Touch(&nl[0], nl.len() * sizeof(CellRef));
+      for (const CellRef& r : nl) {
+        const Cell& nb = *r.cell;
+        if (&nb == &c) continue;
+        for (const double* f :
+             {&nb.Dz, &nb.WAvg, &nb.M2d, &nb.UAvg, &nb.VAvg, &nb.UDeviation, &nb.VDeviation}) {
+          l.Field(*f);
+        }
+        l.Field(nb.boundary);
+        l.Field(nb.Ci);
+        l.Row(nb.Ci);
+        if (nb.boundary) {
+          l.Field(nb.Volume);
+          l.Field(nb.Cf);
+          l.Row(nb.Cf, true);
         }
       }
-      for (const NeighborList* nl : {&c.below, &c.above, &c.groundLevel}) {
-        for (const CellRef& r : *nl) {
-          if (r.cell == &c) continue;
-          l.Touch(&r.cell->Layer, reinterpret_cast<const char*>(&r.cell->Cf + 1) -
-                                      reinterpret_cast<const char*>(&r.cell->Layer));
-          l.TouchVec(r.cell->Ci);
-        }
-      }
-      bytes += l.Bytes();
     }
-    total += static_cast<double>(bytes);
   }
-  return total / static_cast<double>(count);
+  return 64.0 * static_cast<double>(l.reads + l.written.size()) / static_cast<double>(n);
 }
 
 // STREAM triad a = b + s*c over contiguous blocks, one per worker; best of
@@ -185,8 +198,10 @@ void RunSize(const Size& s, std::vector<double>& ta, std::vector<double>& tb,
   layout.refine = 3;
   layout.refineLayers = 3;
   layout.fill = [](Cell& c) { Fill(c, 10); };
+  // Arranged as the program's grid steps arrange every grid they make.
   auto t0 = Clock::now();
   testgrid::Build(d, layout, kNs);
+  d.arrangeCells();
   const double buildSeconds = Seconds(Clock::now() - t0);
   if (!SetTimestepCFL()(d).ok()) {
     std::printf("time step failed\n");
@@ -198,18 +213,16 @@ void RunSize(const Size& s, std::vector<double>& ta, std::vector<double>& tb,
       "\n%s grid: %.0f cells (%d x %d x 10, %d x %d patch split 3 x 3 in 3 layers), "
       "built in %.1f s; dt = %.1f s\n",
       s.name, cells, s.n, s.n, s.patch, s.patch, buildSeconds, d.Dt);
-  std::printf("bytes moved per cell update (both passes): %.0f\n", bytes);
-  std::printf("%7s %14s %9s %12s %12s %12s %9s\n", "workers", "updates/s", "effic.", "pass GB/s",
-              "triad GB/s", "limit upd/s", "of limit");
+  std::printf("bytes moved per cell update (one folded pass): %.0f (target <= 1024)\n", bytes);
+  std::printf("%7s %14s %9s %12s %12s %12s %9s %12s\n", "workers", "updates/s", "effic.",
+              "pass GB/s", "triad GB/s", "limit upd/s", "of limit", "two passes");
   const int reps = cells > 500000 ? 3 : (cells > 50000 ? 5 : 20);
-  double base = 0;
-  for (int w : kWorkers) {
-    std::vector<DomainManipulator> passes = {
-        Calculations({AddEmissionsFlux()}, w),
-        Calculations({UpwindAdvection(), Mixing(), MeanderMixing(), *m.DryDep("simple"),
-                      *m.WetDep("emep"), m.Chemistry()},
-                     w)};
-    for (auto& p : passes) (void)p(d);  // warm-up
+  const std::vector<CellManipulator> science = {UpwindAdvection(), Mixing(),
+                                                MeanderMixing(),   *m.DryDep("simple"),
+                                                *m.WetDep("emep"), m.Chemistry()};
+  auto median = [&](const std::vector<DomainManipulator>& passes) {
+    for (auto& p : passes) (void)p(d);  // warm-up (the first folded pass is not folded)
+    for (auto& p : passes) (void)p(d);
     std::vector<double> times;
     for (int r = 0; r < reps; ++r) {
       auto t = Clock::now();
@@ -217,14 +230,23 @@ void RunSize(const Size& s, std::vector<double>& ta, std::vector<double>& tb,
       times.push_back(Seconds(Clock::now() - t));
     }
     std::sort(times.begin(), times.end());
-    const double rate = cells / times[times.size() / 2];
+    return times[times.size() / 2];
+  };
+  double base = 0;
+  for (int w : kWorkers) {
+    const double t = median({CalculationsWithEmissions(science, w)});
+    // The same iteration as two passes, each cell under its lock.
+    const double t2 = median({Calculations({AddEmissionsFlux()}, w), Calculations(science, w)});
+    const double rate = cells / t;
     if (w == 1) base = rate;
     base::WorkerPool pool(w);
     const double bw = Triad(pool, ta, tb, tc);
     const double limit = bw / bytes;
-    std::printf("%7d %14.4g %8.0f%% %12.2f %12.2f %12.4g %8.0f%%\n", w, rate,
-                100 * rate / (base * w), rate * bytes / 1e9, bw / 1e9, limit, 100 * rate / limit);
+    std::printf("%7d %14.4g %8.0f%% %12.2f %12.2f %12.4g %8.0f%% %11.2fx\n", w, rate,
+                100 * rate / (base * w), rate * bytes / 1e9, bw / 1e9, limit, 100 * rate / limit,
+                t2 / t);
   }
+  std::printf("targets: of limit >= 70%%, efficiency at 16 workers >= 85%%\n");
 }
 
 }  // namespace
@@ -237,6 +259,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--large") == 0) large = true;
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    if (std::strncmp(argv[i], "--workers=", 10) == 0) tovra::kWorkers = {std::atoi(argv[i] + 10)};
   }
   const Size sizes[] = {{"small", 48, 8}, {"medium", 150, 32}, {"large", 300, 64}};
   std::vector<double> a(size_t{1} << 24, 0.0), b(a.size(), 1.0), c(a.size(), 2.0);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "base/testing/matchers.h"
@@ -72,6 +73,67 @@ TEST(SavedGridTest, SaveThenLoadGivesTheSameCellsAndNeighbours) {
   EXPECT_EQ(d.nlayers, 3);
   // Without emissions each cell keeps its saved flux.
   EXPECT_EQ(d.Cells()[7]->EmisFlux, std::vector<double>(5, 0.5));
+}
+
+// A mechanism of n species that does nothing, for loading saved grids.
+class SizedMechanism final : public Mechanism {
+ public:
+  explicit SizedMechanism(int n) : n_(n) {}
+  Status AddEmisFlux(Cell&, std::string_view, double) const override { return Status(); }
+  CellManipulator Chemistry() const override {
+    return [](Cell&, double) {};
+  }
+  Result<CellManipulator> DryDep(std::string_view) const override { return Error("none"); }
+  int Len() const override { return n_; }
+  std::vector<std::string> Species() const override {
+    return std::vector<std::string>(static_cast<size_t>(n_), "s");
+  }
+  Result<std::string> Units(std::string_view) const override { return std::string(""); }
+  Result<double> Value(const Cell&, std::string_view) const override { return 0.0; }
+  Result<CellManipulator> WetDep(std::string_view) const override { return Error("none"); }
+
+ private:
+  int n_;
+};
+
+// A grid written by the grid command of an earlier build (before the cells
+// moved into the domain's store) loads, keeps its cells, and saves back to
+// the same bytes.
+TEST(SavedGridTest, AGridSavedByAnEarlierBuildLoadsAndSavesUnchanged) {
+  std::ifstream file(TOVRA_SOURCE_DIR "/src/core/grid/testdata/savedgrid-1.3.0.gob",
+                     std::ios::binary);
+  ASSERT_TRUE(file.good());
+  std::ostringstream old;
+  old << file.rdbuf();
+  std::istringstream in(old.str());
+  auto cells = readSavedGrid(in);
+  ASSERT_THAT(cells, IsOk());
+  ASSERT_GT(cells->size(), 50u);
+  const Cell& first = *cells->front();
+  // The grid command's default census and mortality columns.
+  VarGridConfig cfg = Example::Default().config;
+  cfg.CensusPopColumns = {"TotalPop", "WhiteNoLat", "Black", "Native", "Asian", "Latino"};
+  cfg.MortalityRateColumns = {{"AllCause", "TotalPop"}, {"WhNoLMort", "WhiteNoLat"},
+                              {"BlackMort", "Black"},   {"NativeMort", "Native"},
+                              {"AsianMort", "Asian"},   {"LatinoMort", "Latino"}};
+  ASSERT_EQ(first.PopData.size(), cfg.CensusPopColumns.size());
+  SizedMechanism m(static_cast<int>(first.Ci.size()));
+  Tovra d;
+  std::istringstream again(old.str());
+  ASSERT_THAT(Load(again, cfg, nullptr, m)(d), IsOk());
+  ASSERT_EQ(d.cells.len(), cells->size());
+  for (size_t i = 0; i < cells->size(); ++i) {
+    const Cell& a = *d.cells[i];
+    const Cell& b = *(*cells)[i];
+    ASSERT_TRUE(a.Ci == std::vector<double>(b.Ci) && a.Cf == std::vector<double>(b.Cf) &&
+                a.EmisFlux == std::vector<double>(b.EmisFlux) && a.Dz == b.Dz && a.UAvg == b.UAvg &&
+                a.PopData == b.PopData)
+        << i;
+  }
+  EXPECT_GT(d.Cells()[0]->west.len() + d.Cells()[0]->east.len(), 0u);
+  std::ostringstream out;
+  ASSERT_THAT(Save(out)(d), IsOk());
+  EXPECT_TRUE(out.str() == old.str());
 }
 
 TEST(SavedGridTest, LoadingWithEmissionsReplacesEveryFlux) {

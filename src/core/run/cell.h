@@ -51,35 +51,40 @@ class CellLock : public base::RWSpinLock {
   CellLock& operator=(CellLock&&) noexcept { return *this; }
 };
 
-struct Cell {
-  // The fields are ordered for the cell passes: first what the operators
-  // read of a cell and of its neighbours, then the concentrations and the
-  // neighbour lists, then the rates of chemistry and deposition; what no
-  // pass reads comes last.
+struct alignas(64) Cell {
+  // The fields are ordered for the cell passes, a record being aligned on a
+  // cache line: the first line holds what the operators read of the cells
+  // above and below (whose records a pass meets a layer apart), the second
+  // what they read of the neighbours beside; then come the concentrations,
+  // the neighbour lists and the rates of chemistry and deposition, and last
+  // what no pass reads.
 
-  // ---- read by the transport operators of the cell and of its neighbours ----
+  // ---- first line ----
   int Layer = 0;          // vertical layer index, 0 at the ground
   bool boundary = false;  // a boundary cell standing for the outside
   double Dz = 0;          // m
   double WAvg = 0;        // m/s, vertical wind on the bottom face
   double M2d = 0;         // 1/s, ACM2 downward mixing
-  double Volume = 0;      // m³, Dx·Dy·Dz
-  double UAvg = 0;        // m/s, east-west wind on the west face
-  double VAvg = 0;        // m/s, north-south wind on the south face
-  double UDeviation = 0;  // m/s
-  double VDeviation = 0;  // m/s
-  double Dx = 0, Dy = 0;  // m
-  double M2u = 0;         // 1/s, ACM2 upward mixing
   SpeciesList Ci;         // μg/m³ per species, start of step
-  SpeciesList Cf;         // μg/m³ per species, being accumulated
-  SpeciesList EmisFlux;   // μg/m³/s per species; empty until emissions are allocated
+  double Volume = 0;      // m³, Dx·Dy·Dz
+  // ---- second line ----
+  double UAvg = 0;         // m/s, east-west wind on the west face
+  double VAvg = 0;         // m/s, north-south wind on the south face
+  double UDeviation = 0;   // m/s
+  double VDeviation = 0;   // m/s
+  double Dx = 0, Dy = 0;   // m
+  double M2u = 0;          // 1/s, ACM2 upward mixing
+  mutable CellLock mutex;  // exclusive in cell passes, shared for reading out
+  bool AboveDensityThreshold = false;
+  // ---- read by the operators of the cell itself ----
+  SpeciesList Cf;           // μg/m³ per species, being accumulated
+  SpeciesList EmisFlux;     // μg/m³/s per species; empty until emissions are allocated
+  double SO2oxidation = 0;  // 1/s
+  double AOrgPartitioning = 0;
   NeighborList west, east, south, north, below, above, groundLevel;
-
-  // ---- chemistry and deposition ----
-  double SO2oxidation = 0;                                                                // 1/s
+  double NOPartitioning = 0, NHPartitioning = 0;
   double ParticleWetDep = 0, SO2WetDep = 0, OtherGasWetDep = 0;                           // 1/s
   double ParticleDryDep = 0, NH3DryDep = 0, SO2DryDep = 0, VOCDryDep = 0, NOxDryDep = 0;  // m/s
-  double AOrgPartitioning = 0, NOPartitioning = 0, NHPartitioning = 0;
 
   // ---- read by no pass ----
   double BOrgPartitioning = 0, SPartitioning = 0;
@@ -87,8 +92,6 @@ struct Cell {
   double LayerHeight = 0;     // m, height of the layer bottom
   double Temperature = 0, WindSpeed = 0, WindSpeedInverse = 0, WindSpeedMinusThird = 0,
          WindSpeedMinusOnePointFour = 0, S1 = 0, SClass = 0;
-  mutable CellLock mutex;  // exclusive in cell passes, shared for reading out
-  bool AboveDensityThreshold = false;
   geom::Polygon Polygonal;                 // the cell's polygon in the grid projection
   geom::Polygon WebMapGeom;                // the same polygon in spherical Web Mercator
   std::vector<double> PopData;             // population per census column

@@ -77,6 +77,8 @@ class SpeciesList {
   double* end() { return data() + n_; }
 
   operator std::vector<double>() const { return std::vector<double>(begin(), end()); }
+  // Whether the list shares the row of zeros.
+  bool sharesZeros() const { return mode_ == kZeros; }
 
   friend bool operator==(const SpeciesList& a, const SpeciesList& b) {
     return equal(a, b.begin(), b.size());

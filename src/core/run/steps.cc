@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/fatal.h"
 #include "base/pool.h"
@@ -74,6 +75,41 @@ size_t utf8Len(const std::string& s) {
 
 namespace {
 
+// Software prefetch for a pass in list (and memory) order. The cell's own
+// record and rows come in order, which the processor foresees; its
+// neighbours lie a row or a layer ahead, which it does not. So a few cells
+// ahead the neighbours' records are asked for, and a few cells later, when
+// those have arrived, the neighbours' Ci rows.
+inline void prefetchRecord(const Cell& c) {
+  const char* p = reinterpret_cast<const char*>(&c.Layer);
+  const char* end = reinterpret_cast<const char*>(&c.NOxDryDep + 1);
+  for (; p < end; p += 64) __builtin_prefetch(p);
+}
+
+inline void prefetchNeighborRecords(const Cell& c) {
+  const double* ci = std::as_const(c.Ci).data();
+  __builtin_prefetch(ci);
+  __builtin_prefetch(ci + 7);
+  for (const NeighborList* l :
+       {&c.west, &c.east, &c.south, &c.north, &c.below, &c.above, &c.groundLevel}) {
+    for (const CellRef& r : *l) {
+      __builtin_prefetch(r.cell);
+      __builtin_prefetch(reinterpret_cast<const char*>(r.cell) + 64);
+    }
+  }
+}
+
+inline void prefetchNeighborRows(const Cell& c) {
+  for (const NeighborList* l :
+       {&c.west, &c.east, &c.south, &c.north, &c.below, &c.above, &c.groundLevel}) {
+    for (const CellRef& r : *l) {
+      const double* ci = std::as_const(r.cell->Ci).data();
+      __builtin_prefetch(ci);
+      __builtin_prefetch(ci + 7);
+    }
+  }
+}
+
 // Runs body(cell) for every cell of the domain's list on the pool's
 // workers, in chunks claimed in turn.
 template <class F>
@@ -88,7 +124,12 @@ void forEachCell(base::WorkerPool& pool, Tovra& d, const F& body) {
       const size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
       if (begin >= count) return;
       const size_t end = std::min(count, begin + chunk);
-      for (size_t i = begin; i < end; ++i) body(*d.cells[i]);
+      for (size_t i = begin; i < end; ++i) {
+        if (i + 16 < end) prefetchRecord(*d.cells[i + 16]);
+        if (i + 8 < end) prefetchNeighborRecords(*d.cells[i + 8]);
+        if (i + 4 < end) prefetchNeighborRows(*d.cells[i + 4]);
+        body(*d.cells[i]);
+      }
     }
   };
   pool.Run(job);

@@ -24,13 +24,17 @@ namespace tovra {
 
 namespace {
 
-// Species loops run two species at a time in vector registers, the odd one
-// out alone. Each lane does exactly the scalar operations in the same
-// order, so the results do not depend on the width.
+// Species loops run several species at a time in vector registers (two, or
+// four where the processor has the wider registers), the rest alone. Each
+// lane does exactly the scalar operations in the same order, and no
+// multiply is fused with an add, so the results do not depend on the
+// width.
 typedef double v2d __attribute__((vector_size(16)));
 
+namespace sse2 {
+
 template <class T>
-inline T ld(const double* p) {
+[[gnu::always_inline]] inline T ld(const double* p) {
   if constexpr (std::is_same_v<T, double>) {
     return *p;
   } else {
@@ -41,7 +45,7 @@ inline T ld(const double* p) {
 }
 
 template <class T>
-inline void st(double* p, T v) {
+[[gnu::always_inline]] inline void st(double* p, T v) {
   if constexpr (std::is_same_v<T, double>) {
     *p = v;
   } else {
@@ -51,170 +55,77 @@ inline void st(double* p, T v) {
 
 // Calls f.template operator()<v2d>(i) for pairs and <double> for the rest.
 template <class F>
-inline void forSpecies(size_t ns, F&& f) {
+[[gnu::always_inline]] inline void forSpecies(size_t ns, F&& f) {
   size_t i = 0;
   for (; i + 2 <= ns; i += 2) f.template operator()<v2d>(i);
   for (; i < ns; ++i) f.template operator()<double>(i);
 }
 
-// ---- UpwindAdvection ----
+#include "core/run/transportops.inc"
 
-// Inflow side: west, south, below. kDzFactor applies neighbour Dz / own Dz
-// (west and south only).
-template <bool kDzFactor>
-inline void advectIn(Cell& c, const CellRef& r, double wind, double len, double dt) {
-  Cell& n = *r.cell;
-  double* __restrict cf = c.Cf.data();
-  const double* from = wind > 0 ? n.Ci.data() : c.Ci.data();
-  const double cover = r.info.coverFrac;
-  const double nDz = n.Dz, cDz = c.Dz;
-  if (!n.boundary) {
-    forSpecies(c.Cf.size(), [&]<class T>(size_t i) {
-      const T f = wind * ld<T>(from + i) / len * cover * dt;
-      if constexpr (kDzFactor) {
-        st<T>(cf + i, ld<T>(cf + i) + f * nDz / cDz);
-      } else {
-        st<T>(cf + i, ld<T>(cf + i) + f);
-      }
-    });
+}  // namespace sse2
+
+// (The target pragmas are GCC's; other compilers, such as the one behind
+// the static analysis, see portable vector code.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2 {
+
+typedef double v4d __attribute__((vector_size(32)));
+
+template <class T>
+[[gnu::always_inline]] inline T ld(const double* p) {
+  if constexpr (std::is_same_v<T, double>) {
+    return *p;
   } else {
-    double* __restrict bcf = n.Cf.data();
-    const double cV = c.Volume, bV = n.Volume;
-    forSpecies(c.Cf.size(), [&]<class T>(size_t i) {
-      const T f = wind * ld<T>(from + i) / len * cover * dt;
-      if constexpr (kDzFactor) {
-        st<T>(cf + i, ld<T>(cf + i) + f * nDz / cDz);
-      } else {
-        st<T>(cf + i, ld<T>(cf + i) + f);
-      }
-      st<T>(bcf + i, ld<T>(bcf + i) - cV * f / bV);
-    });
+    T v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
   }
 }
 
-// Outflow side: east, north, above; the face wind is the neighbour's.
-inline void advectOut(Cell& c, const CellRef& r, double wind, double len, double dt) {
-  Cell& n = *r.cell;
-  double* __restrict cf = c.Cf.data();
-  const double* from = wind > 0 ? c.Ci.data() : n.Ci.data();
-  const double cover = r.info.coverFrac;
-  if (!n.boundary) {
-    forSpecies(c.Cf.size(), [&]<class T>(size_t i) {
-      st<T>(cf + i, ld<T>(cf + i) - wind * ld<T>(from + i) / len * cover * dt);
-    });
+template <class T>
+[[gnu::always_inline]] inline void st(double* p, T v) {
+  if constexpr (std::is_same_v<T, double>) {
+    *p = v;
   } else {
-    double* __restrict bcf = n.Cf.data();
-    const double cV = c.Volume, bV = n.Volume;
-    forSpecies(c.Cf.size(), [&]<class T>(size_t i) {
-      const T f = wind * ld<T>(from + i) / len * cover * dt;
-      st<T>(cf + i, ld<T>(cf + i) - f);
-      st<T>(bcf + i, ld<T>(bcf + i) + cV * f / bV);
-    });
+    __builtin_memcpy(p, &v, sizeof v);
   }
 }
 
-void upwindAdvection(Cell& c, double dt) {
-  for (const CellRef& r : c.west) advectIn<true>(c, r, c.UAvg, c.Dx, dt);
-  for (const CellRef& r : c.east) advectOut(c, r, r.cell->UAvg, c.Dx, dt);
-  for (const CellRef& r : c.south) advectIn<true>(c, r, c.VAvg, c.Dy, dt);
-  for (const CellRef& r : c.north) advectOut(c, r, r.cell->VAvg, c.Dy, dt);
-  if (c.Layer > 0) {
-    for (const CellRef& r : c.below) advectIn<false>(c, r, c.WAvg, c.Dz, dt);
-  }
-  for (const CellRef& r : c.above) advectOut(c, r, r.cell->WAvg, c.Dz, dt);
+// Calls f.template operator()<v4d>(i) for fours, <v2d> for a pair left and
+// <double> for the rest.
+template <class F>
+[[gnu::always_inline]] inline void forSpecies(size_t ns, F&& f) {
+  size_t i = 0;
+  for (; i + 4 <= ns; i += 4) f.template operator()<v4d>(i);
+  for (; i + 2 <= ns; i += 2) f.template operator()<v2d>(i);
+  for (; i < ns; ++i) f.template operator()<double>(i);
 }
 
-// ---- Mixing and MeanderMixing ----
+#include "core/run/transportops.inc"
 
-// Adds coef·(n.Ci − c.Ci)/cd/len·dt·cf (meander mixing has no distance
-// term) for every species, times n.Dz/c.Dz when kDzFactor; a boundary
-// neighbour records the opposite (unless kTouchBoundary is false).
-template <bool kDiff, bool kDzFactor, bool kTouchBoundary>
-inline void exchange(Cell& c, const CellRef& r, double coef, double len, double dt) {
-  Cell& n = *r.cell;
-  double* __restrict cf = c.Cf.data();
-  const double* ci = c.Ci.data();
-  const double* nci = n.Ci.data();
-  const double cover = r.info.coverFrac;
-  const double cd = r.info.centerDistance;
-  const double nDz = n.Dz, cDz = c.Dz;
-  auto term = [&]<class T>(size_t i) -> T {
-    if constexpr (kDiff) {
-      return coef * (ld<T>(nci + i) - ld<T>(ci + i)) / cd / len * dt * cover;
-    } else {
-      return coef * (ld<T>(nci + i) - ld<T>(ci + i)) / len * dt * cover;
-    }
-  };
-  auto add = [&]<class T>(size_t i, T t) {
-    if constexpr (kDzFactor) {
-      st<T>(cf + i, ld<T>(cf + i) + t * nDz / cDz);
-    } else {
-      st<T>(cf + i, ld<T>(cf + i) + t);
-    }
-  };
-  if (!kTouchBoundary || !n.boundary) {
-    forSpecies(c.Cf.size(), [&]<class T>(size_t i) {
-      add.template operator()<T>(i, term.template operator()<T>(i));
-    });
-  } else {
-    double* __restrict bcf = n.Cf.data();
-    const double cV = c.Volume, bV = n.Volume;
-    forSpecies(c.Cf.size(), [&]<class T>(size_t i) {
-      const T t = term.template operator()<T>(i);
-      add.template operator()<T>(i, t);
-      st<T>(bcf + i, ld<T>(bcf + i) - cV * t / bV);
-    });
-  }
-}
+}  // namespace avx2
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
-void mixing(Cell& c, double dt) {
-  double* __restrict cf = c.Cf.data();
-  const double* ci = c.Ci.data();
-  const size_t ns = c.Cf.size();
-  // ACM2 upward mixing from the ground-level cells.
-  for (const CellRef& g : c.groundLevel) {
-    const double* gci = g.cell->Ci.data();
-    const double cover = g.info.coverFrac;
-    const double m2u = c.M2u;
-    forSpecies(ns, [&]<class T>(size_t i) {
-      st<T>(cf + i, ld<T>(cf + i) + m2u * ld<T>(gci + i) * dt * cover);
-    });
-  }
-  // ACM2 downward mixing with the cells above, then diffusion with them.
-  for (const CellRef& a : c.above) {
-    const Cell& n = *a.cell;
-    const double* aci = n.Ci.data();
-    const double cover = a.info.coverFrac;
-    const double aM2d = n.M2d, aDz = n.Dz, cDz = c.Dz, cM2d = c.M2d;
-    forSpecies(ns, [&]<class T>(size_t i) {
-      st<T>(cf + i, ld<T>(cf + i) +
-                        (aM2d * ld<T>(aci + i) * aDz / cDz - cM2d * ld<T>(ci + i)) * dt * cover);
-    });
-    exchange<true, false, false>(c, a, a.info.diff, c.Dz, dt);
-  }
-  for (const CellRef& b : c.below) exchange<true, false, false>(c, b, b.info.diff, c.Dz, dt);
-  for (const CellRef& w : c.west) exchange<true, true, true>(c, w, w.info.diff, c.Dx, dt);
-  for (const CellRef& e : c.east) exchange<true, false, true>(c, e, e.info.diff, c.Dx, dt);
-  for (const CellRef& s : c.south) exchange<true, true, true>(c, s, s.info.diff, c.Dy, dt);
-  for (const CellRef& n : c.north) exchange<true, false, true>(c, n, n.info.diff, c.Dy, dt);
-}
-
-void meanderMixing(Cell& c, double dt) {
-  for (const CellRef& w : c.west) exchange<false, true, true>(c, w, c.UDeviation, c.Dx, dt);
-  for (const CellRef& e : c.east) {
-    exchange<false, false, true>(c, e, e.cell->UDeviation, c.Dx, dt);
-  }
-  for (const CellRef& s : c.south) exchange<false, true, true>(c, s, c.VDeviation, c.Dy, dt);
-  for (const CellRef& n : c.north) {
-    exchange<false, false, true>(c, n, n.cell->VDeviation, c.Dy, dt);
-  }
+// Whether the processor has the wider registers.
+bool wide() {
+  static const bool w = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return w;
 }
 
 }  // namespace
 
-CellManipulator UpwindAdvection() { return upwindAdvection; }
-CellManipulator Mixing() { return mixing; }
-CellManipulator MeanderMixing() { return meanderMixing; }
+CellManipulator UpwindAdvection() { return wide() ? avx2::upwindAdvection : sse2::upwindAdvection; }
+CellManipulator Mixing() { return wide() ? avx2::mixing : sse2::mixing; }
+CellManipulator MeanderMixing() { return wide() ? avx2::meanderMixing : sse2::meanderMixing; }
 
 double max(std::span<const double> vals) {
   double m = vals[0];
