@@ -34,6 +34,8 @@ struct Options {
   bool depositionAndChemistry = true;
   bool acm2 = true;
   int workers = 1;
+  // One pass with the emission step folded in instead of two.
+  bool folded = false;
 };
 
 // Builds the emission pass and the science pass.
@@ -44,6 +46,7 @@ std::vector<DomainManipulator> Passes(const simplechem::Mechanism& m, const Opti
     science.push_back(*m.WetDep("emep"));
     science.push_back(m.Chemistry());
   }
+  if (o.folded) return {CalculationsWithEmissions(science, o.workers)};
   return {Calculations({AddEmissionsFlux()}, o.workers), Calculations(science, o.workers)};
 }
 
@@ -226,7 +229,9 @@ std::vector<double> State(const Tovra& d) {
   return out;
 }
 
-std::vector<double> RunFull(const Emis& e, int workers, int n = 30) {
+// n iterations; with halveDt the time step is halved after half of them.
+std::vector<double> RunFull(const Emis& e, int workers, int n = 30, bool folded = false,
+                            bool halveDt = false) {
   simplechem::Mechanism m;
   Tovra d;
   testgrid::Layout s = RefinedSpec();
@@ -236,8 +241,15 @@ std::vector<double> RunFull(const Emis& e, int workers, int n = 30) {
   EXPECT_THAT(SetTimestepCFL()(d), IsOk());
   Options o;
   o.workers = workers;
+  o.folded = folded;
   auto passes = Passes(m, o);
-  Iterate(d, passes, n);
+  if (halveDt) {
+    Iterate(d, passes, n / 2);
+    d.Dt *= 0.5;
+    Iterate(d, passes, n - n / 2);
+  } else {
+    Iterate(d, passes, n);
+  }
   return State(d);
 }
 
@@ -266,11 +278,21 @@ TEST(Model, Linearity) {
 
 TEST(Model, DeterministicAcrossWorkerCounts) {
   const Emis e = [](const Cell& c, int i) { return Source(c, i, 70); };
-  const std::vector<double> one = RunFull(e, 1, 15);
-  for (int workers : {2, 5, 16}) {
-    const std::vector<double> many = RunFull(e, workers, 15);
-    ASSERT_EQ(one.size(), many.size());
-    EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(double)), 0) << workers;
+  // The emission pass and the science pass as two passes on one worker, the
+  // reference; the same passes on more workers, and the one pass with the
+  // emission step folded in (across a change of time step, which needs the
+  // separate emission step once), give the same bits.
+  for (bool halveDt : {false, true}) {
+    const std::vector<double> one = RunFull(e, 1, 15, false, halveDt);
+    for (bool folded : {false, true}) {
+      for (int workers : {1, 2, 5, 16}) {
+        if (workers == 1 && !folded) continue;
+        const std::vector<double> many = RunFull(e, workers, 15, folded, halveDt);
+        ASSERT_EQ(one.size(), many.size());
+        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(double)), 0)
+            << workers << " workers, folded " << folded << ", dt halved " << halveDt;
+      }
+    }
   }
 }
 

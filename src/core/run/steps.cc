@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -110,11 +111,41 @@ inline void prefetchNeighborRows(const Cell& c) {
   }
 }
 
+// Below this many cells a pass of a step made with the default worker
+// count runs on the calling thread alone: waking and joining the workers
+// would cost more than they save (a grid this small is typically one of the
+// many repeated model runs of an SR matrix). A step made for a given worker
+// count uses them whatever the grid.
+constexpr size_t kSerialCells = 1024;
+
+// The workers of a pass step, started when a pass first needs them.
+class LazyPool {
+ public:
+  LazyPool(int n, size_t serialBelow) : n_(n), serialBelow_(serialBelow) {}
+  size_t serialBelow() const { return serialBelow_; }
+  base::WorkerPool& get() {
+    std::call_once(once_, [this] { pool_ = std::make_unique<base::WorkerPool>(n_); });
+    return *pool_;
+  }
+
+ private:
+  int n_;
+  size_t serialBelow_;
+  std::once_flag once_;
+  std::unique_ptr<base::WorkerPool> pool_;
+};
+
 // Runs body(cell) for every cell of the domain's list on the pool's
-// workers, in chunks claimed in turn.
+// workers, in chunks claimed in turn (on the calling thread for a small
+// grid). Which thread runs a cell changes nothing in the results.
 template <class F>
-void forEachCell(base::WorkerPool& pool, Tovra& d, const F& body) {
+void forEachCell(LazyPool& lazy, Tovra& d, const F& body) {
   const size_t count = d.cells.len();
+  if (count < lazy.serialBelow()) {
+    for (size_t i = 0; i < count; ++i) body(*d.cells[i]);
+    return;
+  }
+  base::WorkerPool& pool = lazy.get();
   const size_t nw = static_cast<size_t>(pool.size());
   // About 16 chunks per worker, of 64 cells at least.
   const size_t chunk = std::max<size_t>(64, count / (nw * 16) + 1);
@@ -157,7 +188,7 @@ inline void nextStart(const Cell& c, double* next, double dt) {
 
 DomainManipulator Calculations(std::vector<CellManipulator> calculators, int workers) {
   const int n = workers > 0 ? workers : Processors();
-  auto pool = std::make_shared<base::WorkerPool>(n);
+  auto pool = std::make_shared<LazyPool>(n, workers > 0 ? 0 : kSerialCells);
   auto ops = std::make_shared<const std::vector<CellManipulator>>(std::move(calculators));
   return [pool, ops](Tovra& d) -> Status {
     std::unique_lock<std::shared_mutex> pass(d.passMutex);
@@ -191,7 +222,7 @@ DomainManipulator Calculations(std::vector<CellManipulator> calculators, int wor
 
 DomainManipulator CalculationsWithEmissions(std::vector<CellManipulator> calculators, int workers) {
   const int n = workers > 0 ? workers : Processors();
-  auto pool = std::make_shared<base::WorkerPool>(n);
+  auto pool = std::make_shared<LazyPool>(n, workers > 0 ? 0 : kSerialCells);
   auto ops = std::make_shared<const std::vector<CellManipulator>>(std::move(calculators));
   const CellManipulator emission = AddEmissionsFlux();
   return [pool, ops, emission](Tovra& d) -> Status {

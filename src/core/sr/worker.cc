@@ -68,8 +68,9 @@ Status Worker::Calculate(const IOData& in, IOData& out) {
   if (!drydep.ok()) return drydep.error();
   Result<CellManipulator> wetdep = m.WetDep("emep");
   if (!wetdep.ok()) return wetdep.error();
-  DomainManipulator science =
-      Calculations({UpwindAdvection(), Mixing(), MeanderMixing(), *drydep, *wetdep, m.Chemistry()});
+  // The emission pass and the science pass, in one pass over the cells.
+  DomainManipulator passes = CalculationsWithEmissions(
+      {UpwindAdvection(), Mixing(), MeanderMixing(), *drydep, *wetdep, m.Chemistry()});
 
   Emissions emis;
   for (const EmisRecord& r : in.Emis) emis.Add(r);
@@ -80,7 +81,7 @@ Status Worker::Calculate(const IOData& in, IOData& out) {
   Tovra d;
   d.InitFuncs = {RegularGrid(grid, &emis, m), SetTimestepCFL()};
   d.RunFuncs = {
-      Calculations({AddEmissionsFlux()}), science,
+      passes,
       RunPeriodically(
           kRefinePeriod,
           MutateGrid(grid, NewPopConcMutator(config_, pm.popIndices).Mutate(), &emis, m, nullptr)),
