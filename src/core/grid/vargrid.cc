@@ -165,9 +165,16 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
   // The columns go where the domain's maps place them.
   const GridInputs cellIn(in.config, in.data, in.pop, d.popIndices, in.mortRates, d.mortIndices);
   if (!d.index) d.init();
-  const int n = std::max(1, Processors());
-
+  // Nothing to add (a refinement that selected no cell): the domain stays as
+  // it is, and no worker is started.
+  if (total == 0) return Status();
   // Finished cells travel in small batches to cut the hand-over cost.
+  constexpr size_t kBatch = 32;
+  // No more builders than batches: a few new cells do not start a thread per
+  // processor. Which builder makes a cell changes nothing in it.
+  const int n = static_cast<int>(
+      std::min<size_t>(static_cast<size_t>(std::max(1, Processors())), total / kBatch + 1));
+
   struct Built {
     size_t pos;
     Result<std::unique_ptr<Cell>> cell;
@@ -176,7 +183,6 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
     std::vector<Built> built;
     bool done = false;  // the worker's last message
   };
-  constexpr size_t kBatch = 32;
   base::Chan<Message> ch;
   std::atomic<bool> stop{false};
 
