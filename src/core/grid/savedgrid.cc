@@ -269,6 +269,8 @@ Status initFromCells(Tovra& d, std::vector<std::unique_ptr<Cell>> cells, const E
 DomainManipulator Save(std::ostream& w) {
   return [&w](Tovra& d) -> Status {
     if (d.cells.len() == 0) return Error("tovra.Tovra.Save: no grid cells to save");
+    // No pass runs while the cells are read.
+    std::shared_lock pass(d.passMutex);
     Status s = writeSavedGrid(w, d.Cells());
     if (!s.ok()) return s.error().Wrap("tovra.Tovra.Save");
     return Status();

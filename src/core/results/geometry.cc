@@ -15,6 +15,8 @@ namespace tovra {
 
 std::vector<const geom::Polygon*> GetGeometry(const Tovra& d, int layer, bool webMap) {
   std::vector<const geom::Polygon*> out;
+  // No pass runs while the cells are read.
+  std::shared_lock pass(d.passMutex);
   out.reserve(d.cells.len());
   for (size_t i = 0; i < d.cells.len(); ++i) {
     const Cell& c = *d.cells[i];

@@ -167,6 +167,8 @@ Result<std::vector<double>> toArray(const Tovra& d, std::string_view v, int laye
   // The mechanism answers by name, so the first cell decides whether it is
   // the source; the other sources depend on the name alone.
   std::optional<Source> source;
+  // No pass runs while the cells are read.
+  std::shared_lock pass(d.passMutex);
   for (size_t i = 0; i < d.cells.len(); ++i) {
     const Cell& c = *d.cells[i];
     std::shared_lock lock(c.mutex);
