@@ -124,9 +124,11 @@ void CellStore::bind(Cell& c, size_t s, bool copy) {
     }
     const SpeciesList& cci = c.Ci;
     const SpeciesList& ccf = c.Cf;
-    std::memcpy(ci, cci.data(), ns * sizeof(double));
-    std::memcpy(ci + kChunk * ns, cci.data(), ns * sizeof(double));
-    std::memcpy(cf, ccf.data(), ns * sizeof(double));
+    if (ns > 0) {
+      std::memcpy(ci, cci.data(), ns * sizeof(double));
+      std::memcpy(ci + kChunk * ns, cci.data(), ns * sizeof(double));
+      std::memcpy(cf, ccf.data(), ns * sizeof(double));
+    }
   }
   c.Ci.release();
   c.Ci.p_ = ci;

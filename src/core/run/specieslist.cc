@@ -36,7 +36,7 @@ void SpeciesList::assign(const double* first, const double* last) {
   if (n == n_ && mode_ != kZeros) {
     // Same size: the values go where the list keeps them. The source may be
     // this very list.
-    std::memmove(data(), first, n * sizeof(double));
+    if (n > 0) std::memmove(data(), first, n * sizeof(double));
     return;
   }
   if (mode_ == kBound) {

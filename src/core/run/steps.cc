@@ -176,7 +176,7 @@ inline void nextStart(const Cell& c, double* next, double dt) {
     const double* e = flux.data();
     for (size_t i = 0; i < n; ++i) next[i] = cf[i] + e[i] * dt;
   } else if (flux.empty()) {
-    std::memcpy(next, cf, n * sizeof(double));
+    if (n > 0) std::memcpy(next, cf, n * sizeof(double));
   } else {
     base::Fatal("tovra: AddEmissionsFlux: cell " + c.String() + " has " +
                 std::to_string(flux.size()) + " emission fluxes for " + std::to_string(n) +
@@ -236,7 +236,7 @@ DomainManipulator CalculationsWithEmissions(std::vector<CellManipulator> calcula
     }
     forEachCell(*pool, d, [&](Cell& c) {
       const Cell& cc = c;
-      std::memcpy(c.Cf.data(), cc.Ci.data(), c.Cf.size() * sizeof(double));
+      if (!c.Cf.empty()) std::memcpy(c.Cf.data(), cc.Ci.data(), c.Cf.size() * sizeof(double));
       for (const CellManipulator& op : *ops) op(c, dt);
       nextStart(c, CellStore::NextCi(c), dt);
     });
