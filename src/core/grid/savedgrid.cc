@@ -8,6 +8,7 @@
 #include "core/grid/codec.h"
 #include "core/grid/population.h"
 #include "core/grid/vargrid.h"
+#include "core/run/cellstore.h"
 #include "core/run/cellfields.h"
 
 namespace tovra {
@@ -137,7 +138,12 @@ Status writeSavedGrid(std::ostream& w, const std::vector<Cell*>& cells) {
   return bw.status();
 }
 
-Result<std::vector<std::unique_ptr<Cell>>> readSavedGrid(std::istream& in) {
+namespace {
+
+// Reads the saved grid's header and its cells, each into the empty cell
+// that newCell() gives.
+template <class NewCell>
+Status readSavedCells(std::istream& in, const NewCell& newCell) {
   // The size bounds every length read; a stream that cannot seek is read
   // into memory first.
   int64_t size = streamRemaining(in);
@@ -174,14 +180,23 @@ Result<std::vector<std::unique_ptr<Cell>>> readSavedGrid(std::istream& in) {
   }
   const uint64_t n = r.length(kMinCellBytes);
   TOVRA_RETURN_IF_ERROR(r.status());
-  std::vector<std::unique_ptr<Cell>> cells;
-  cells.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
-    auto c = std::make_unique<Cell>();
-    for (const CellField* f : fields) readField(r, *c, *f);
+    Cell& c = newCell();
+    for (const CellField* f : fields) readField(r, c, *f);
     if (!r.ok()) return r.status().error().Wrap("cell " + std::to_string(i));
-    cells.push_back(std::move(c));
   }
+  return Status();
+}
+
+}  // namespace
+
+Result<std::vector<std::unique_ptr<Cell>>> readSavedGrid(std::istream& in) {
+  std::vector<std::unique_ptr<Cell>> cells;
+  Status s = readSavedCells(in, [&cells]() -> Cell& {
+    cells.push_back(std::make_unique<Cell>());
+    return *cells.back();
+  });
+  if (!s.ok()) return s.error();
   return cells;
 }
 
@@ -189,8 +204,9 @@ namespace {
 
 // Refuses cells that do not fit the configuration or the mechanism, or that
 // are out of grid order (as corrupt data); caches each cell's centroid.
-Status checkCells(const std::vector<std::unique_ptr<Cell>>& cells, const PopIndices& popIndices,
-                  const MortIndices& mortIndices, const Mechanism& m) {
+template <class Cells>
+Status checkCells(const Cells& cells, const PopIndices& popIndices, const MortIndices& mortIndices,
+                  const Mechanism& m) {
   const size_t ns = static_cast<size_t>(m.Len());
   // Refuse what would read out of range or break the sorted list, before
   // anything changes.
@@ -256,6 +272,24 @@ Status insertCells(Tovra& d, std::vector<std::unique_ptr<Cell>> cells, const Emi
   return s;
 }
 
+// Fills d from the cells of store that passed checkCells, in list order.
+Status insertStoredCells(Tovra& d, CellStore store, const std::vector<Cell*>& cells,
+                         const Emissions* emis, const PopIndices& popIndices,
+                         const MortIndices& mortIndices, const Mechanism& m) {
+  d.index.reset();
+  d.init();
+  d.adoptStore(std::move(store));
+  d.popIndices = popIndices;
+  d.mortIndices = mortIndices;
+  d.beginBoundaryBatch();
+  for (Cell* c : cells) d.InsertStoredCell(c, m.Len());
+  d.endBoundaryBatch();
+  Status s;
+  if (emis != nullptr) s = allocateEmissions(d, *emis, m, false);
+  d.arrangeCells();
+  return s;
+}
+
 }  // namespace
 
 Status initFromCells(Tovra& d, std::vector<std::unique_ptr<Cell>> cells, const Emissions* emis,
@@ -280,17 +314,25 @@ DomainManipulator Save(std::ostream& w) {
 DomainManipulator Load(std::istream& r, const VarGridConfig& config, const Emissions* emis,
                        const Mechanism& m) {
   return [&r, &config, emis, &m](Tovra& d) -> Status {
-    auto cells = readSavedGrid(r);
-    if (!cells.ok()) {
+    // The cells are read into records of a store of their own, which
+    // becomes the domain's once every cell has passed the checks: the
+    // records are made once, and the domain is left as it was on an error.
+    CellStore store;
+    std::vector<Cell*> cells;
+    Status read = readSavedCells(r, [&]() -> Cell& {
+      cells.push_back(store.MakeUnbound(m.Len()));
+      return *cells.back();
+    });
+    if (!read.ok()) {
       // The version error stands as it is: it tells the user what to do.
-      if (cells.error().code() == ErrorCode::kUnimplemented) return cells.error();
-      return cells.error().Wrap("tovra.Tovra.Load");
+      if (read.error().code() == ErrorCode::kUnimplemented) return read.error();
+      return read.error().Wrap("tovra.Tovra.Load");
     }
     const PopIndices popIndices = popIndicesOf(config);
     const MortIndices mortIndices = mortIndicesOf(config);
-    Status s = checkCells(*cells, popIndices, mortIndices, m);
+    Status s = checkCells(cells, popIndices, mortIndices, m);
     if (!s.ok()) return s.error().Wrap("tovra.Tovra.Load");
-    return insertCells(d, std::move(cells).value(), emis, popIndices, mortIndices, m);
+    return insertStoredCells(d, std::move(store), cells, emis, popIndices, mortIndices, m);
   };
 }
 

@@ -164,6 +164,19 @@ Cell* CellStore::Make(int numSpecies) {
   return dst;
 }
 
+Cell* CellStore::MakeUnbound(int numSpecies) {
+  setSpecies(numSpecies);
+  const size_t s = takeSlot();
+  Cell* dst = slotCell(s);
+  dst->slot_ = static_cast<uint32_t>(s);
+  return dst;
+}
+
+void CellStore::Bind(Cell* c) {
+  if (!Holds(c)) base::Fatal("tovra: CellStore: binding a cell it does not hold");
+  bind(*c, c->slot_, true);
+}
+
 bool CellStore::Holds(const Cell* c) const {
   if (c == nullptr) return false;
   const size_t s = c->slot_;

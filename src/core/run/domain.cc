@@ -77,6 +77,31 @@ Cell* Tovra::InsertCell(std::unique_ptr<Cell> c, int numSpecies) {
   return p;
 }
 
+void Tovra::adoptStore(CellStore s) {
+  if (!index || store_.Size() != 0 || cells.len() != 0) {
+    base::Fatal("tovra: adoptStore: the domain is not empty and initialised");
+  }
+  store_ = std::move(s);
+  ++changes;
+}
+
+Cell* Tovra::InsertStoredCell(Cell* c, int numSpecies) {
+  if (static_cast<int>(c->Ci.size()) != numSpecies ||
+      static_cast<int>(c->Cf.size()) != numSpecies) {
+    base::Fatal("tovra: InsertStoredCell: cell " + c->String() + " holds " +
+                std::to_string(c->Ci.size()) + " and " + std::to_string(c->Cf.size()) +
+                " concentrations; the mechanism has " + std::to_string(numSpecies) + " species");
+  }
+  if (!store_.Holds(c)) base::Fatal("tovra: InsertStoredCell: the cell is not in the store");
+  store_.Bind(c);
+  if (c->Layer >= nlayers) nlayers = c->Layer + 1;
+  cells.add(c);
+  index->Insert(c, c->GetBounds());
+  setNeighbors(c, numSpecies);
+  ++changes;
+  return c;
+}
+
 std::unique_ptr<Cell> Tovra::RemoveCell(Cell* c) {
   if (!index) base::Fatal("tovra: RemoveCell: the domain has no cells");
   cells.deleteCell(c);

@@ -125,6 +125,12 @@ class Tovra {
   // domain, valid until removed).
   Cell* InsertCell(std::unique_ptr<Cell> c, const Mechanism& m);
   Cell* InsertCell(std::unique_ptr<Cell> c, int numSpecies);
+  // Makes s, whose cells were made by CellStore::MakeUnbound, the store of
+  // this domain, which must hold no cells (call init() first); then
+  // InsertStoredCell adds each of its cells as InsertCell does, binding its
+  // concentrations to the store's rows.
+  void adoptStore(CellStore s);
+  Cell* InsertStoredCell(Cell* c, int numSpecies);
   // Takes a cell out of the grid: from the sorted list and the spatial
   // index, and unlinks it from its neighbours (their sides are left empty
   // for replacement cells to fill). Returns it to the caller.
