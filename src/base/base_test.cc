@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cmath>
@@ -80,12 +81,17 @@ TEST(Error, CodesSurviveWrappingAndTakePartInEquality) {
   EXPECT_EQ(e.message(), "tovra: loading census: no column x");
   EXPECT_NE(CorruptError("m"), IOError("m"));
   EXPECT_EQ(CorruptError("m"), Error("m", ErrorCode::kCorrupt));
-  const ErrorCode all[] = {ErrorCode::kUnknown,   ErrorCode::kInvalidArgument,
-                           ErrorCode::kNotFound,  ErrorCode::kCorrupt,
-                           ErrorCode::kIO,        ErrorCode::kEndOfData,
+  const ErrorCode all[] = {ErrorCode::kUnknown,
+                           ErrorCode::kInvalidArgument,
+                           ErrorCode::kNotFound,
+                           ErrorCode::kCorrupt,
+                           ErrorCode::kIO,
+                           ErrorCode::kEndOfData,
                            ErrorCode::kEndOfSeries,
-                           ErrorCode::kCancelled, ErrorCode::kUnimplemented,
-                           ErrorCode::kInternal,  ErrorCode::kFatal};
+                           ErrorCode::kCancelled,
+                           ErrorCode::kUnimplemented,
+                           ErrorCode::kInternal,
+                           ErrorCode::kFatal};
   std::set<std::string_view> names;
   for (ErrorCode c : all) names.insert(ErrorCodeName(c));
   EXPECT_EQ(names.size(), std::size(all));
@@ -161,6 +167,22 @@ TEST(WorkerPool, ShareZeroThrowingWaitsForWorkers) {
   EXPECT_EQ(finished.load(), 3);
   pool.Run([&](int) { finished++; });
   EXPECT_EQ(finished.load(), 7);
+}
+
+// A process limited to some processors (taskset, a batch system's cpuset)
+// counts only those.
+TEST(WorkerPool, NumProcessorsIsTheAffinity) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(NumProcessors(), CPU_COUNT(&all));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(NumProcessors(), 1);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "base/pool.h"
 
+#include <sched.h>
+
 #include <exception>
 
 namespace tovra::base {
@@ -60,6 +62,14 @@ void WorkerPool::Loop(int k) {
 }
 
 int NumProcessors() {
+  // The processors this process may run on: a batch system or taskset that
+  // gives a job part of a node is obeyed.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
 }

@@ -37,7 +37,8 @@ class WorkerPool {
   bool stop_ = false;
 };
 
-// The number of processors.
+// The number of processors the calling thread may run on (its CPU
+// affinity; all processors when that cannot be read).
 int NumProcessors();
 
 }  // namespace tovra::base
