@@ -12,6 +12,9 @@
 // BM_RegridFive{Once,Each}: moving the five species of a finished run onto
 //   the receptors, with the cell weights computed once or once per species.
 //
+// BM_Build/N, BM_Predict/C: SR matrices (build_bench.cc, which also prints
+// the build ratios local / N workers).
+//
 // Ratios printed: remote-call overhead (remote minus local call) / real
 // Calculate (target < 0.05), and weights once / once per species.
 
@@ -36,6 +39,7 @@
 #include "core/sr/worker.h"
 #include "core/testing/testdata.h"
 #include "science/chem/simplechem/simplechem.h"
+#include "sr/build_bench.h"
 #include "sr/client.h"
 #include "sr/service.h"
 
@@ -300,6 +304,7 @@ int main(int argc, char** argv) {
   }
   reporter.PrintRatio("regrid five species, weights once / once per species", "BM_RegridFiveOnce",
                       "BM_RegridFiveEach");
+  tovra::bench::ReportSRBuild(reporter);
   benchmark::Shutdown();
   std::filesystem::remove_all(Inputs().dir);
   return 0;
