@@ -61,9 +61,10 @@ class ReaderTest : public ::testing::Test {
     reader_ = std::move(r).value();
     return *reader_;
   }
-  std::string Make(const std::vector<int>& layers, const std::string& name = "m.ncf") {
+  std::string Make(const std::vector<int>& layers, const std::string& name = "m.ncf",
+                   int refineLayers = 1000) {
     const std::string path = (dir_ / name).string();
-    SR s(testing::SmallGrid(kMech), kMech);
+    SR s(testing::SmallGrid(kMech, 4, refineLayers), kMech);
     s.SetRunner(LocalRunner(std::make_unique<StubCalculator>(kGround)));
     EXPECT_THAT(s.Run(path, layers, 0, -1), IsOk());
     return path;
@@ -194,6 +195,24 @@ TEST_F(ReaderTest, APlumeAboveTheTopListedLayerCountsThereAndIsReported) {
   EXPECT_EQ(p->aboveTop->PlumeHeight, 500);
   EXPECT_EQ(p->aboveTop->Error(), "plume height (500 m) is above the top layer in the SR matrix");
   ExpectNear(p->c.PrimaryPM25, StubRow(15, kPrimary));  // layer 1, source 6
+}
+
+// Only layer 0 refined: the cells of layers 1 to 3 are not the ground
+// level's, so a source index of theirs names no matrix row.
+TEST_F(ReaderTest, APlumeEndingInACellOfAnotherFootprintIsRefused) {
+  const std::string path = Make({0}, "ground.ncf", 1);
+  auto f = cdf::PosixFile::Open(path);
+  ASSERT_THAT(f, IsOk());
+  auto r = NewReader(**f);
+  ASSERT_THAT(r, IsOk());
+  EmisRecord ground = Stack(2500, 500, 0), stack = Stack(2500, 500, 500);
+  ground.NOx = stack.NOx = 1;
+  const EmisRecord* first[] = {&ground};
+  EXPECT_THAT((*r)->Concentrations(first), IsOk());
+  const EmisRecord* both[] = {&ground, &stack};
+  auto p = (*r)->Concentrations(both);
+  EXPECT_THAT(p, StatusIs(ErrorCode::kInvalidArgument));
+  EXPECT_THAT(p.error().message(), HasSubstr("whose cells are not the ground level's"));
 }
 
 TEST_F(ReaderTest, AGroundSourceBelowTheLowestListedLayerCannotBeWeighted) {
