@@ -127,6 +127,10 @@ CellManipulator UpwindAdvection() { return wide() ? avx2::upwindAdvection : sse2
 CellManipulator Mixing() { return wide() ? avx2::mixing : sse2::mixing; }
 CellManipulator MeanderMixing() { return wide() ? avx2::meanderMixing : sse2::meanderMixing; }
 
+std::array<CellManipulator, 3> internal::NarrowTransportOperators() {
+  return {sse2::upwindAdvection, sse2::mixing, sse2::meanderMixing};
+}
+
 double max(std::span<const double> vals) {
   double m = vals[0];
   for (size_t i = 1; i < vals.size(); ++i) {

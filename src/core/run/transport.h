@@ -2,6 +2,7 @@
 // Transport operators (advection, mixing, meander mixing), the emission
 // operator and the time-step step.
 
+#include <array>
 #include <span>
 
 #include "core/run/cell.h"
@@ -30,5 +31,12 @@ DomainManipulator SetTimestepCFL();
 // unless it stands first.
 double max(std::span<const double> vals);
 double amin(std::span<const double> vals);
+
+namespace internal {
+// The three operators above as a processor without the wider vector
+// registers runs them (species two at a time), whatever this one has, so
+// that tests can hold both forms to the same results.
+std::array<CellManipulator, 3> NarrowTransportOperators();
+}  // namespace internal
 
 }  // namespace tovra

@@ -226,31 +226,37 @@ TEST(TransportOperators, MatchTheTermByTermOrderBitForBit) {
     c.M2u = 1e-3 * (1 + u(rng));
     c.M2d = 1e-3 * (1 + u(rng));
   };
-  const CellManipulator ops[] = {UpwindAdvection(), Mixing(), MeanderMixing()};
+  // The operators this processor runs, and the two-wide ones a processor
+  // without the wider registers runs.
+  const std::array<CellManipulator, 3> narrow = internal::NarrowTransportOperators();
+  const CellManipulator ops[] = {UpwindAdvection(), Mixing(),  MeanderMixing(),
+                                 narrow[0],         narrow[1], narrow[2]};
   void (*const refs[])(const Cell&, double, Acc&) = {RefAdvection, RefMixing, RefMeander};
-  for (int k = 0; k < 3; ++k) {
-    Tovra d;
-    testgrid::Build(d, s, kNs);
-    ASSERT_EQ(testgrid::CheckNeighbors(d), "");
-    for (Cell* c : d.Cells()) {
-      for (int i = 0; i < kNs; ++i) {
-        c->Ci[i] = 3 + 2 * u(rng);
-        c->Cf[i] = c->Ci[i] + 0.1 * u(rng);
+  // Seven species take every width of the species loops (4 + 2 + 1).
+  for (const int ns : {kNs, 7})
+    for (int k = 0; k < 6; ++k) {
+      Tovra d;
+      testgrid::Build(d, s, ns);
+      ASSERT_EQ(testgrid::CheckNeighbors(d), "");
+      for (Cell* c : d.Cells()) {
+        for (int i = 0; i < ns; ++i) {
+          c->Ci[i] = 3 + 2 * u(rng);
+          c->Cf[i] = c->Ci[i] + 0.1 * u(rng);
+        }
       }
-    }
-    Acc acc;
-    for (Cell* c : d.Cells()) refs[k](*c, 37.5, acc);
-    for (Cell* c : d.Cells()) ops[k](*c, 37.5);
-    int boundaries = 0;
-    for (const auto& [cell, want] : acc) {
-      boundaries += cell->boundary;
-      for (int i = 0; i < kNs; ++i) {
-        ASSERT_EQ(cell->Cf[i], want[i])
-            << "operator " << k << " cell " << cell->String() << " species " << i;
+      Acc acc;
+      for (Cell* c : d.Cells()) refs[k % 3](*c, 37.5, acc);
+      for (Cell* c : d.Cells()) ops[k](*c, 37.5);
+      int boundaries = 0;
+      for (const auto& [cell, want] : acc) {
+        boundaries += cell->boundary;
+        for (int i = 0; i < ns; ++i) {
+          ASSERT_EQ(cell->Cf[i], want[i]) << "operator " << k << " with " << ns << " species,"
+                                          << " cell " << cell->String() << " species " << i;
+        }
       }
+      EXPECT_GT(boundaries, 0);
     }
-    EXPECT_GT(boundaries, 0);
-  }
 }
 
 TEST(SetTimestepCFL, LimitsAndFaults) {
