@@ -114,6 +114,35 @@ bool parseFloat(std::string_view s, double& v) {
   return true;
 }
 
+// The index (.shx) must hold the records its header counts: shapelib sizes
+// its tables by that count before reading them, and checks it against the
+// file only when the file holds more than its header, so a 100-byte index
+// could claim a hundred million records and cost a gigabyte. An index that
+// cannot be opened or whose header is short is left to shapelib to report.
+Status checkIndexCount(const std::string& name) {
+  SAHooks* h = internal::Hooks();
+  SAFile f = h->FOpen(name.c_str(), "rb");
+  if (f == nullptr) return Status();
+  unsigned char head[100];
+  const bool full = h->FRead(head, 1, sizeof head, f) == sizeof head;
+  h->FSeek(f, 0, SEEK_END);
+  const int64_t size = static_cast<int64_t>(h->FTell(f));
+  h->FClose(f);
+  if (!full) return Status();
+  // The file length at byte 24, in 16-bit words, big-endian (as shapelib
+  // reads it: the sign bit dropped).
+  const int64_t words =
+      int64_t{head[24] & 0x7F} << 24 | int64_t{head[25]} << 16 | head[26] << 8 | head[27];
+  const int64_t claimed = (words - 50) / 4;
+  const int64_t held = (size - 100) / 8;
+  if (claimed > held) {
+    return base::CorruptError("shp.NewDecoder: " + name + ": the index lists " +
+                              std::to_string(claimed) + " records but holds " +
+                              std::to_string(held));
+  }
+  return Status();
+}
+
 }  // namespace
 
 Decoder::Decoder() : io_(std::make_unique<internal::Io>()) {}
@@ -128,6 +157,8 @@ Result<Decoder> NewDecoder(std::string_view filename) {
   Decoder d;
   d.filename_ = base;
   internal::Scope scope(d.io_.get());
+  TOVRA_RETURN_IF_ERROR(checkIndexCount(base + ".shx"));
+  d.io_->openError.clear();
   std::string name = base + ".shp";
   d.io_->shp = SHPOpenLL(name.c_str(), "rb", internal::Hooks());
   if (d.io_->shp == nullptr) {

@@ -789,6 +789,33 @@ TEST_F(CorruptTest, ShortOrBrokenTables) {
   EXPECT_THAT(err.error().message(), HasSubstr("bad.dbf"));
 }
 
+TEST_F(CorruptTest, IndexListingMoreRecordsThanItHoldsIsRefusedBeforeReading) {
+  // The file length field (16-bit words at byte 24) of an index cut after
+  // its header, or after two of its six records; the first came from a
+  // fuzzer: a 100-byte index listing 134744059 records made shapelib
+  // allocate a gigabyte before finding out.
+  struct Case {
+    size_t keep;
+    uint32_t words;
+    const char* listed;
+    const char* held;
+  } cases[] = {
+      {100, 0x20202020u, "134744059", "0"},
+      {100 + 2 * 8, 50 + 6 * 4, "6", "2"},
+  };
+  for (const Case& c : cases) {
+    std::string shx = shx_.substr(0, c.keep);
+    const uint32_t be = __builtin_bswap32(c.words);
+    std::memcpy(&shx[24], &be, 4);
+    Status err;
+    EXPECT_EQ(DecodeAll(shp_, shx, dbf_, &err), 0);
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().message(), "shp.NewDecoder: " + P("bad.shx") + ": the index lists " +
+                                         c.listed + " records but holds " + c.held);
+    EXPECT_EQ(err.error().code(), ErrorCode::kCorrupt);
+  }
+}
+
 TEST_F(CorruptTest, RandomDamageNeverCrashes) {
   std::mt19937 rng(6);
   for (int iter = 0; iter < 400; ++iter) {
