@@ -42,6 +42,24 @@ Tags copyTags(const osmium::TagList& tags) {
   return out;
 }
 
+// Whether a tag list splits into whole key and value texts. libosmium
+// stores each text with a NUL after it and walks the list by looking for
+// the NULs; a key or value holding a NUL byte of its own (a PBF string may
+// hold any bytes) leaves a text without a partner, and that walk then
+// reads past the list. This walk stays inside the list's bytes.
+bool wellFormed(const osmium::TagList& tags) {
+  const char* p = reinterpret_cast<const char*>(tags.data()) + sizeof(osmium::TagList);
+  const char* end = reinterpret_cast<const char*>(tags.data()) + tags.byte_size();
+  while (p < end) {
+    for (int text = 0; text < 2; ++text) {
+      const void* nul = p < end ? std::memchr(p, 0, static_cast<size_t>(end - p)) : nullptr;
+      if (nul == nullptr) return false;
+      p = static_cast<const char*>(nul) + 1;
+    }
+  }
+  return p == end;
+}
+
 constexpr int kNodeKind = 0, kWayKind = 1, kRelationKind = 2;
 
 // The table work of one extraction. Everything it keeps is copied out of
@@ -55,6 +73,7 @@ class Extractor {
   void node(const osmium::Node& n) {
     const int64_t id = n.id();
     if (d_.Nodes.contains(id)) return;
+    if (!wellFormed(n.tags())) return badTags("node", id);
     // Tags do not change between passes: every wanted element is met in
     // the first pass that reads its kind, so later ones look for
     // dependents alone.
@@ -72,6 +91,7 @@ class Extractor {
   void way(const osmium::Way& w) {
     const int64_t id = w.id();
     if (d_.Ways.contains(id)) return;
+    if (!wellFormed(w.tags())) return badTags("way", id);
     const bool wanted = first_[kWayKind] && tagMatches(w.tags(), tag_, values_);
     if (!wanted && !d_.dependentWays.contains(id)) return;
     Way kept;
@@ -85,6 +105,7 @@ class Extractor {
   void relation(const osmium::Relation& r) {
     const int64_t id = r.id();
     if (d_.Relations.contains(id)) return;
+    if (!wellFormed(r.tags())) return badTags("relation", id);
     const bool wanted = first_[kRelationKind] && tagMatches(r.tags(), tag_, values_);
     if (!wanted && !d_.dependentRelations.contains(id)) return;
     Relation kept;
@@ -115,6 +136,10 @@ class Extractor {
     (void)fresh;
     for (const Member& m : it->second.Members) mark(static_cast<int>(m.Type), m.ID);
   }
+
+  // The first element whose tags are not whole key and value texts, as an
+  // error text; empty when there is none.
+  const std::string& badTagsError() const { return badTags_; }
 
   // Ends a pass that read the given kinds; returns the kinds the next pass
   // reads (nothing when the passes are done). Ways and relations come
@@ -179,7 +204,15 @@ class Extractor {
       marked_[kind].push_back(id);
   }
 
+  void badTags(const char* kind, int64_t id) {
+    if (badTags_.empty()) {
+      badTags_ =
+          std::string(kind) + " " + std::to_string(id) + ": a tag key or value holds a NUL byte";
+    }
+  }
+
   Data& d_;
+  std::string badTags_;
   std::string tag_;
   std::span<const std::string> values_;
   bool first_[3] = {true, true, true};  // no pass has read the kind yet
@@ -237,6 +270,7 @@ Result<Data> ExtractTag(int fd, std::string_view tag, std::span<const std::strin
               return Error(op + "unknown type " + osmium::item_type_to_name(e.type()) + "\n");
           }
         }
+        if (!ex.badTagsError().empty()) return Error(op + ex.badTagsError(), ErrorCode::kCorrupt);
       }
       reader.close();
     } catch (const std::exception& e) {

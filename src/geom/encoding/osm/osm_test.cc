@@ -361,6 +361,34 @@ TEST_F(OsmTest, InputsThatAreNoPbfFileFail) {
             "osm.ExtractTag: cannot read the input again from its start: Illegal seek");
 }
 
+// A PBF string may hold any bytes; a tag value with a NUL byte inside (found
+// by the fuzzer) made the tag walk read past the element. The file is
+// written without compression so that the value's bytes can be edited.
+TEST_F(OsmTest, TagWithANulByteIsAnError) {
+  const std::string xml = dir_ + "/nul.osm", pbf = dir_ + "/nul.osm.pbf";
+  std::ofstream(xml) << testing::OsmXml(Square(1) +
+                                        XmlWay(5, {1, 2, 3, 4, 1}, {"building=yes~no"}));
+  ASSERT_EQ(std::system(("osmium cat --no-progress -O -f pbf,pbf_compression=none -o '" + pbf +
+                         "' '" + xml + "'")
+                            .c_str()),
+            0);
+  std::string bytes;
+  {
+    std::ifstream in(pbf, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    bytes = ss.str();
+  }
+  const size_t at = bytes.find("yes~no");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] = '\0';
+  std::ofstream(pbf, std::ios::binary | std::ios::trunc) << bytes;
+  auto d = Extract(pbf, "building", {});
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(), "osm.ExtractTag: way 5: a tag key or value holds a NUL byte");
+  EXPECT_EQ(d.error().code(), ErrorCode::kCorrupt);
+}
+
 // Enough elements for many blocks of the file and many decoder buffers,
 // counted against osmium-tool's own tag filter.
 TEST_F(OsmTest, ManyBlocksAgreeWithOsmiumTagsFilter) {
