@@ -239,6 +239,12 @@ Status checkCells(const Cells& cells, const PopIndices& popIndices, const MortIn
                  " baseline concentrations instead of " + std::to_string(kNumBaselinePollutants));
     }
     if (c.Layer < 0) return bad("has the negative layer " + std::to_string(c.Layer));
+    // Every layer of a grid holds cells, so no layer number reaches the
+    // cell count; a larger one would size the per-layer tables of the run.
+    if (static_cast<size_t>(c.Layer) >= cells.size()) {
+      return bad("has the layer " + std::to_string(c.Layer) + " but the file holds only " +
+                 std::to_string(cells.size()) + " cells");
+    }
     if (!finitePolygon(c.Polygonal)) return bad("has no valid polygon");
     c.CacheCentroid();
     const geom::Point ct = c.Centroid();

@@ -223,6 +223,27 @@ TEST(SavedGridTest, TruncatedAndForeignFilesAreErrors) {
     Status s = load(d, b, cfg);
     ASSERT_FALSE(s.ok());
   }
+  // A layer number no grid of this many cells has (found by the fuzzer: the
+  // domain's layer count overflowed, and per-layer tables would be sized by
+  // it).
+  {
+    std::istringstream in(full);
+    auto cells = readSavedGrid(in);
+    ASSERT_TRUE(cells.ok());
+    const size_t n = cells->size();
+    cells->back()->Layer = 2147483647;
+    std::vector<Cell*> ptrs;
+    for (auto& c : *cells) ptrs.push_back(c.get());
+    std::ostringstream out;
+    ASSERT_TRUE(writeSavedGrid(out, ptrs).ok());
+    Tovra d;
+    Status s = load(d, out.str(), cfg);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "tovra.Tovra.Load: cell " + std::to_string(n - 1) +
+                                       " has the layer 2147483647 but the file holds only " +
+                                       std::to_string(n) + " cells");
+    EXPECT_EQ(d.cells.len(), 0u);
+  }
   // A cell count larger than the file can hold.
   std::string big = full;
   const size_t countAt =
