@@ -66,7 +66,7 @@ case "${1:-}" in
     build
     rm -rf build-fuzz/artifacts build-fuzz/logs
     mkdir -p build-fuzz/logs
-    export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1
+    export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:quarantine_size_mb=64
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$root/fuzz/ubsan.supp
     pids=()
     for n in "${NAMES[@]}"; do
@@ -102,7 +102,7 @@ case "${1:-}" in
     [ -f "fuzz/${name}_fuzz.cc" ] || [[ $name == config_* ]] ||
       { echo "fuzz: no harness $name (scripts/fuzz.sh list)"; exit 2; }
     build
-    export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1
+    export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:quarantine_size_mb=64
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$root/fuzz/ubsan.supp
     run "$name" "$secs"
     ;;

@@ -8,8 +8,9 @@ PACKAGES=(
   g++ make cmake ninja-build pkg-config
   # gates of the test command (layer check, static checks)
   python3 clang-tidy
-  # test and benchmark frameworks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # test and benchmark frameworks; clang with libFuzzer and the symbolizer
+  # for the fuzz harnesses
+  libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev llvm-14
   # product libraries
   libshp-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev libcpp-httplib-dev
   libosmium2-dev libprotozero-dev zlib1g-dev liblz4-dev robin-map-dev

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds and runs every test
 # twice, once optimised and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the concurrency tests under
-# ThreadSanitizer, and runs the gates (layer order, warnings as errors in the
-# optimised and sanitizer builds, clang-tidy). Any failure, finding or
-# sanitizer report fails the run.
+# UndefinedBehaviorSanitizer, and runs the gates (layer order, warnings as
+# errors in the optimised and sanitizer builds, clang-tidy); then every reader
+# of outside input is fuzzed for a minute (scripts/fuzz.sh) and the
+# concurrency tests run under ThreadSanitizer (scripts/tsan.sh). Any failure,
+# finding or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -25,9 +26,6 @@ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBU
 cmake --build build-san -j "$jobs"
 (cd build-san && ctest --output-on-failure -j "$jobs")
 
-# The concurrency tests once more under ThreadSanitizer: only their targets
-# are built (the request cache, the SR worker service and cluster).
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTOVRA_TSAN=ON -DTOVRA_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target tovra_requestcache_test tovra_sr_test sr_stubworker
-(cd build-tsan && ctest --output-on-failure -j "$jobs" -E '_NOT_BUILT$')
+# Fuzzing and races, each in a build of its own (build-fuzz, build-tsan).
+bash scripts/fuzz.sh ci 60
+bash scripts/tsan.sh

@@ -302,6 +302,7 @@ std::string Server::PageURL() const {
 }
 
 void Server::HandleFunc(std::string path, Route route) {
+  std::lock_guard<std::mutex> lock(routes_mu_);
   routes_[std::move(path)] = std::move(route);
 }
 
@@ -416,9 +417,14 @@ httplib::Server::HandlerResponse Server::Check(const httplib::Request& req,
 }
 
 void Server::handler(const httplib::Request& req, httplib::Response& res) {
-  auto route = routes_.find(req.path);
-  if (route != routes_.end()) {
-    route->second(req, res);
+  Route route;
+  {
+    std::lock_guard<std::mutex> lock(routes_mu_);
+    auto it = routes_.find(req.path);
+    if (it != routes_.end()) route = it->second;
+  }
+  if (route) {
+    route(req, res);
     return;
   }
   if (req.path == "/") {

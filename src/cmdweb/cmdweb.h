@@ -92,6 +92,7 @@ class Server {
   std::string PageURL() const;
 
   // A route for one exact path, served once a request passed the checks.
+  // May be added while the server serves.
   using Route = std::function<void(const httplib::Request&, httplib::Response&)>;
   void HandleFunc(std::string path, Route route);
   // The command tree for one request: a held lock, or an unheld one when
@@ -126,6 +127,7 @@ class Server {
   std::string token_;
   std::string host_;
   int port_ = 0;
+  std::mutex routes_mu_;  // guards routes_
   std::map<std::string, Route> routes_;
   std::mutex tree_mu_;
   std::atomic<bool> serving_{false};

@@ -174,6 +174,22 @@ class ServerTest : public ::testing::Test {
 
   testing::Client Client() { return testing::Client(server_.Port(), server_.Token()); }
 
+  // The flags as the requests left them, read under the server's tree lock
+  // as a request would read them (the answer's arrival orders nothing that
+  // a thread checker sees).
+  std::vector<Value> EchoFlags() {
+    auto lock = server_.TryLockTree();
+    EXPECT_TRUE(lock.owns_lock());
+    std::vector<Value> out;
+    for (Flag* f : app_.echo.LocalFlags()) out.push_back(f->value());
+    return out;
+  }
+  Value EchoFlag(const std::string& name) {
+    auto lock = server_.TryLockTree();
+    EXPECT_TRUE(lock.owns_lock());
+    return app_.echo.LookupFlag(name)->value();
+  }
+
   App app_;
   Templates page_;
   Server server_;
@@ -221,7 +237,7 @@ TEST_F(ServerTest, RefusesRequestsThatAreNotTheOwners) {
     }
   }
   EXPECT_EQ(app_.runs, 0);
-  EXPECT_EQ(app_.echo.LookupFlag("text")->ValueText(), "t0");
+  EXPECT_EQ(EchoFlag("text"), Value::Text("t0"));
 
   // The owner's ways in: the page with the token in its query, the loopback
   // names with the server's port, its own origin.
@@ -317,7 +333,7 @@ TEST_F(ServerTest, OneCommandAtATime) {
   app_.release.set_value();
   EXPECT_EQ(held.get().status, 200);
   EXPECT_EQ(cli.Get("/other").body, "free");
-  EXPECT_EQ(app_.echo.LookupFlag("text")->ValueText(), "t0");
+  EXPECT_EQ(EchoFlag("text"), Value::Text("t0"));
   EXPECT_EQ(app_.runs, 1);
 }
 
@@ -330,7 +346,7 @@ TEST_F(ServerTest, PageValuesReadBackUnchanged) {
                                      "&items=" + testing::Encode(",\"\"\"a,b\",\"\",\\") +
                                      "&map=" + testing::Encode("{\"<k>\":\"v\\\"\\\\\"}"));
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(app_.echo.LookupFlag("items")->value(), Value::TextList({"", "\"a,b", "", "\\"}));
+  EXPECT_EQ(EchoFlag("items"), Value::TextList({"", "\"a,b", "", "\\"}));
 
   std::string page = cli.Get("/").body;
   // Nothing from a value became markup: only the form's own script, and
@@ -343,8 +359,7 @@ TEST_F(ServerTest, PageValuesReadBackUnchanged) {
   std::map<std::string, std::string> shown = testing::Inputs(page);
   EXPECT_EQ(shown["text"], hostile);
   EXPECT_EQ(shown["items"], "\"\",\"\"\"a,b\",\"\",\\");
-  std::vector<Value> before;
-  for (Flag* f : app_.echo.LocalFlags()) before.push_back(f->value());
+  std::vector<Value> before = EchoFlags();
 
   // Send every shown value back as the form does.
   std::string body;
@@ -352,9 +367,7 @@ TEST_F(ServerTest, PageValuesReadBackUnchanged) {
     body += (body.empty() ? "" : "&") + testing::Encode(name) + "=" + testing::Encode(value);
   }
   ASSERT_EQ(cli.Post("/app/echo", body).status, 200);
-  std::vector<Value> after;
-  for (Flag* f : app_.echo.LocalFlags()) after.push_back(f->value());
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(EchoFlags(), before);
   EXPECT_EQ(testing::Inputs(cli.Get("/").body), shown);
 }
 

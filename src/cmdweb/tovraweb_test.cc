@@ -93,12 +93,25 @@ class ProgramServerTest : public ::testing::Test {
   static testing::Reply SetConfig(const std::string& path) {
     return Client().Get("/setConfig?config=" + testing::Encode(path));
   }
+  // f's result, run under the server's tree lock as a request touches the
+  // command tree and the store (an answer's arrival orders nothing that a
+  // thread checker sees).
+  template <class F>
+  static auto Held(F f) {
+    auto lock = server_->TryLockTree();
+    EXPECT_TRUE(lock.owns_lock());
+    return f();
+  }
   // What the page shows for every option now, by the store.
   static std::map<std::string, std::string> ShownByStore() {
     std::map<std::string, std::string> out;
-    json all = json::parse(*OptionValuesJSON());
+    json all = json::parse(Held([] { return *OptionValuesJSON(); }));
     for (auto it = all.begin(); it != all.end(); ++it) out[it.key()] = ShownText(it.value());
     return out;
+  }
+
+  static bool XnestsChanged() {
+    return tovrautil::Root().Find({"run"})->LookupFlag("VarGrid.Xnests")->changed();
   }
 
   static std::string* dir_;
@@ -114,7 +127,7 @@ TEST_F(ProgramServerTest, SetConfigFailures) {
   auto r = Client().Get("/setConfig");
   EXPECT_EQ(r.status, 400);
   EXPECT_THAT(r.body, HasSubstr("needs the parameter config"));
-  EXPECT_FALSE(config->changed());
+  EXPECT_FALSE(Held([&] { return config->changed(); }));
 
   std::string good = Write("good.toml", "NumIterations = 4\n");
   ASSERT_EQ(SetConfig(good).status, 200);
@@ -137,8 +150,8 @@ TEST_F(ProgramServerTest, SetConfigFailures) {
     EXPECT_EQ(ParseQuery("x=" + header).at(0).second, c.why);
     // The file read before stays; the flag names the new path, so commands
     // fail until a readable file is named.
-    EXPECT_EQ(tovrautil::Cfg().GetInt("NumIterations").value(), 4);
-    EXPECT_EQ(config->ValueText(), c.path);
+    EXPECT_EQ(Held([] { return tovrautil::Cfg().GetInt("NumIterations").value(); }), 4);
+    EXPECT_EQ(Held([&] { return config->ValueText(); }), c.path);
     EXPECT_EQ(Client().Post("/tovra/version", "").body, "Error: " + c.why + "\n");
   }
   ASSERT_EQ(SetConfig(good).status, 200);
@@ -252,11 +265,12 @@ StartDate = "</script><script>alert(1)</script>"
       body += "&" + testing::Encode(f->name()) + "=" + testing::Encode(texts.at(f->name()));
     }
   }
-  auto maps_before = tovrautil::GetStringMapString("OutputVariables", tovrautil::Cfg());
+  auto maps_before =
+      Held([] { return tovrautil::GetStringMapString("OutputVariables", tovrautil::Cfg()); });
   ASSERT_THAT(Client().Post("/tovra/run/steady", body).body,
               HasSubstr("Usage:\n  tovra run steady"));
-  EXPECT_TRUE(tovrautil::Root().Find({"run"})->LookupFlag("VarGrid.Xnests")->changed());
-  json after = json::parse(*OptionValuesJSON());
+  EXPECT_TRUE(Held([] { return XnestsChanged(); }));
+  json after = json::parse(Held([] { return *OptionValuesJSON(); }));
   for (auto it = values.begin(); it != values.end(); ++it) {
     if (it.key() == "VarGrid.MortalityRateColumns" || it.key() == "OutputVariables") {
       // A map's flag holds the JSON object's text.
@@ -265,7 +279,9 @@ StartDate = "</script><script>alert(1)</script>"
       EXPECT_EQ(after[it.key()], it.value()) << it.key();
     }
   }
-  EXPECT_EQ(tovrautil::GetStringMapString("OutputVariables", tovrautil::Cfg()).value(),
+  EXPECT_EQ(Held([] {
+              return tovrautil::GetStringMapString("OutputVariables", tovrautil::Cfg());
+            }).value(),
             maps_before.value());
   EXPECT_EQ(testing::InputList(Client().Get("/").body), shown);
 
@@ -276,7 +292,7 @@ StartDate = "</script><script>alert(1)</script>"
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body)["VarGrid.Xnests"], json::array({4}));
   EXPECT_EQ(json::parse(r.body)["static"], json(false));
-  EXPECT_FALSE(tovrautil::Root().Find({"run"})->LookupFlag("VarGrid.Xnests")->changed());
+  EXPECT_FALSE(Held([] { return XnestsChanged(); }));
 }
 
 TEST_F(ProgramServerTest, CommandReplies) {
@@ -296,7 +312,7 @@ TEST_F(ProgramServerTest, CommandReplies) {
   EXPECT_EQ(r.body,
             "Error: tovra: the OutputFile directory doesn't exist: stat no%sdir: No such file or "
             "directory\n");
-  EXPECT_FALSE(tovrautil::Root().Find({"run"})->LookupFlag("VarGrid.Xnests")->changed());
+  EXPECT_FALSE(Held([] { return XnestsChanged(); }));
 
   // While a request holds the tree, the others are answered at once.
   {
