@@ -261,9 +261,15 @@ class HeaderReader {
     return s;
   }
   // A dimension, attribute or variable name: control characters have no
-  // place in one, so a name holding them marks a corrupt header.
+  // place in one, so a name holding them marks a corrupt header; nor is a
+  // name empty (the empty name stands for the file itself in Header's
+  // accessors).
   Result<std::string> name(const char* what) {
     TOVRA_ASSIGN_OR_RETURN(std::string s, string(what));
+    if (s.empty()) {
+      return base::CorruptError("header cut short or corrupt: a " + std::string(what) +
+                                " is empty");
+    }
     for (unsigned char c : s) {
       if (c < 0x20 || c == 0x7f) {
         return base::CorruptError("header cut short or corrupt: " + std::string(what) + " " +

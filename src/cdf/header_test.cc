@@ -431,6 +431,27 @@ TEST(Encoding, ReaderErrors) {
        "variable v: invalid dimension id 3"},
       {head().i32(10).i32(1).str(std::string("x\0y", 3)).i32(2).zeros(16).b,
        "header cut short or corrupt: dimension name \"x\\x00y\" holds a control character"},
+      // An empty variable name (found by the fuzzer; the API's empty name
+      // stands for the file itself, and netCDF-C refuses such names too).
+      {head()
+           .i32(10)
+           .i32(1)
+           .str("x")
+           .i32(2)
+           .i32(0)
+           .i32(0)
+           .i32(11)
+           .i32(1)
+           .str("")
+           .i32(1)
+           .i32(0)
+           .i32(0)
+           .i32(0)
+           .i32(5)
+           .i32(8)
+           .i32(100)
+           .b,
+       "header cut short or corrupt: a variable name is empty"},
       {head()
            .i32(10)
            .i32(1)
