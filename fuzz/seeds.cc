@@ -195,8 +195,8 @@ void SavedGridSeed(const std::string& scratch) {
   Check(pm, "LoadPopMort");
   const simplechem::Mechanism m;
   Tovra d;
-  d.InitFuncs.push_back(RegularGrid(config, *data, pm->pop, pm->popIndices, pm->mortRates,
-                                    pm->mortIndices, nullptr, m));
+  const GridInputs in(config, *data, *pm);
+  d.InitFuncs.push_back(RegularGrid(in, nullptr, m));
   Check(d.Init(), "Init");
   std::ostringstream out;
   Check(Save(out)(d), "Save");
