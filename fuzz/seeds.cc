@@ -23,6 +23,7 @@
 #include "core/testing/testdata.h"
 #include "geom/encoding/shp/shp.h"
 #include "science/chem/simplechem/simplechem.h"
+#include "sr/protocol.h"
 
 namespace fs = std::filesystem;
 using namespace tovra;
@@ -85,28 +86,34 @@ ExampleDomain TinyDomain() {
   return dom;
 }
 
+// A header of every kind of variable and attribute; with `big`, a variable
+// so large that the one after it needs a 64-bit offset (version 2).
+cdf::Header SeedHeader(bool big) {
+  cdf::Header h = cdf::NewHeader({"t", "z", "y", "x", "s"}, {0, 2, 3, 4, 5});
+  h.AddAttribute("", "title", std::string("fuzz seed"));
+  h.AddAttribute("", "ints", std::vector<int32_t>{1, -2, 3});
+  h.AddVariable("b", {"y", "x"}, std::vector<uint8_t>{});
+  h.AddAttribute("b", "_FillValue", std::vector<uint8_t>{7});
+  h.AddVariable("c", {"z", "s"}, std::string());
+  h.AddVariable("sh", {"x"}, std::vector<int16_t>{});
+  h.AddAttribute("sh", "scale", std::vector<double>{0.5});
+  h.AddVariable("i", {"t", "x"}, std::vector<int32_t>{});
+  h.AddVariable("f", {"t", "z", "y", "x"}, std::vector<float>{});
+  h.AddAttribute("f", "units", std::string("K"));
+  h.AddAttribute("f", "_FillValue", std::vector<float>{-1});
+  h.AddVariable("d", {"z", "y"}, std::vector<double>{});
+  if (big) {
+    h.AddVariable("big", {"s", "s", "s", "s", "s", "s", "s", "s", "s", "s", "s", "s", "s"},
+                  std::vector<double>{});
+    h.AddVariable("after", {"x"}, std::vector<float>{});
+  }
+  h.Define();
+  return h;
+}
+
 void CdfSeeds(const std::string& scratch) {
-  for (int version : {0, 1}) {
-    cdf::Header h = cdf::NewHeader({"t", "z", "y", "x", "s"}, {0, 2, 3, 4, 5});
-    h.AddAttribute("", "title", std::string("fuzz seed"));
-    h.AddAttribute("", "ints", std::vector<int32_t>{1, -2, 3});
-    h.AddVariable("b", {"y", "x"}, std::vector<uint8_t>{});
-    h.AddAttribute("b", "_FillValue", std::vector<uint8_t>{7});
-    h.AddVariable("c", {"z", "s"}, std::string());
-    h.AddVariable("sh", {"x"}, std::vector<int16_t>{});
-    h.AddAttribute("sh", "scale", std::vector<double>{0.5});
-    h.AddVariable("i", {"t", "x"}, std::vector<int32_t>{});
-    h.AddVariable("f", {"t", "z", "y", "x"}, std::vector<float>{});
-    h.AddAttribute("f", "units", std::string("K"));
-    h.AddAttribute("f", "_FillValue", std::vector<float>{-1});
-    h.AddVariable("d", {"z", "y"}, std::vector<double>{});
-    if (version == 1) {
-      // Enough attribute bytes that offsets are written in 64 bits would
-      // make a large seed; version 2 follows from a large variable instead.
-      h.AddVariable("big", {"t", "s", "s", "s", "s", "s", "s", "s", "s", "s", "s", "s", "s", "s"},
-                    std::vector<double>{});
-    }
-    h.Define();
+  {
+    const cdf::Header h = SeedHeader(false);
     cdf::MemFile out;
     auto f = cdf::Create(out, h);
     Check(f, "cdf.Create");
@@ -124,14 +131,18 @@ void CdfSeeds(const std::string& scratch) {
     for (size_t k = 0; k < fv.size(); ++k) fv[k] = static_cast<float>(k) / 3;
     write("f", fv, {2, 2, 3, 4});
     write("d", std::vector<double>{1e-300, 2.5, -3, 4, 5, 6e300}, {2, 3});
-    if (version == 0) {
-      Check(cdf::UpdateNumRecs(out), "cdf.UpdateNumRecs");
-      Seed("cdf", "types_records", std::string(out.Bytes().begin(), out.Bytes().end()));
-    } else if (h.version() == 2) {
-      // Only the header: the big variable's data would be large.
-      auto bytes = h.Encode();
-      Seed("cdf", "version2_header", std::string(bytes.begin(), bytes.end()));
+    Check(cdf::UpdateNumRecs(out), "cdf.UpdateNumRecs");
+    Seed("cdf", "types_records", std::string(out.Bytes().begin(), out.Bytes().end()));
+  }
+  {
+    // Only the header: the big variable's data would take gigabytes.
+    const cdf::Header h = SeedHeader(true);
+    if (h.version() != 2) {
+      std::fprintf(stderr, "fuzz_seeds: the large header is of version %d\n", h.version());
+      std::exit(1);
     }
+    auto bytes = h.Encode();
+    Seed("cdf", "version2_header", std::string(bytes.begin(), bytes.end()));
   }
   const std::string ctm = scratch + "/ctm.nc";
   Check(WriteExampleCTMData(TinyDomain(), ctm), "WriteExampleCTMData");
@@ -389,6 +400,42 @@ void WebSeeds() {
   Seed("web", "not_found", "GET /nothing HTTP/1.1\r\n" + head + "\r\n");
 }
 
+void SrSeeds() {
+  IOData d;
+  EmisRecord a;
+  a.Geom = geom::Point{1.5, -2.25};
+  a.VOC = 1;
+  a.PM25 = 5;
+  a.Height = 75.5;
+  a.Diam = 0.5;
+  a.Temp = 400;
+  a.Velocity = 12;
+  a.File = std::make_shared<const std::string>("stacks.shp");
+  a.Record = 17;
+  d.Emis.push_back(a);
+  EmisRecord b;
+  b.Geom = geom::Polygon{{{0, 0}, {1, 0}, {1, 1}, {0, 0}}};
+  b.NH3 = 1e-300;
+  d.Emis.push_back(b);
+  EmisRecord c;
+  c.Geom = geom::MultiLineString{{{0, 0}, {2, 1}}, {{3, 3}, {4, 5}, {6, 5}}};
+  c.NOx = 2;
+  d.Emis.push_back(c);
+  d.Row = 123456;
+  d.Layer = 3;
+  Seed("iodata", "request", EncodeIOData(d));
+  d.Emis.clear();
+  d.Output["SOA"] = {0.5, -0.0, 1e300};
+  d.Output["pNH4"] = {};
+  Seed("iodata", "reply", sr::OkReply(EncodeIOData(d)));
+  Seed("iodata", "error_reply", sr::ErrorReply("tovra: the worker failed"));
+  const std::string token(32, 'a');
+  Seed("nodes", "pbs",
+       fuzz::Join(
+           {"node1\nnode2,extra\n\nnode1\nn-3.example_x\n", sr::HandshakeLine(token, "node2")}));
+  Seed("nodes", "no_node", fuzz::Join({"a\r\n\"q,uoted\",b\n", token + "\n"}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -406,5 +453,6 @@ int main(int argc, char** argv) {
   ExprSeeds();
   OsmSeeds(scratch);
   WebSeeds();
+  SrSeeds();
   return 0;
 }

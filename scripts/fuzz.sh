@@ -20,7 +20,7 @@ root=$PWD
 jobs=${JOBS:-$(nproc)}
 
 NAMES=(cdf ctmdata proj shp config_json config_toml config_yaml config_properties config_hcl
-       expr outputs savedgrid osm web)
+       expr outputs savedgrid osm web iodata nodes)
 
 # Limits of every run: a single input may take at most TIMEOUT seconds, a
 # single allocation at most MALLOC_MB (inputs are at most a few tens of
@@ -59,7 +59,7 @@ case "${1:-}" in
   seeds)
     build
     for n in "${NAMES[@]}"; do rm -rf "fuzz/$n/corpus"; done
-    build-fuzz/fuzz/fuzz_seeds fuzz
+    ASAN_OPTIONS=hard_rss_limit_mb=2000 build-fuzz/fuzz/fuzz_seeds fuzz
     ;;
   ci)
     secs=${2:-60}
