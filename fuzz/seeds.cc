@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cdf/cdf.h"
@@ -121,7 +122,7 @@ void CdfSeeds(const std::string& scratch) {
                      const std::vector<int64_t>& end) {
       auto w = f->Writer(v, std::vector<int64_t>(end.size(), 0), end);
       Check(w, "cdf.Writer " + v);
-      (void)w->WriteValue(values);
+      std::visit([&](const auto& list) { (void)w->Write(list); }, values);
     };
     write("b", std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {3, 4});
     write("c", std::string("abcdefghij"), {2, 5});

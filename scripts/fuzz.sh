@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The libFuzzer harnesses of fuzz/ (built with clang-14 in build-fuzz).
 #
-#   bash scripts/fuzz.sh ci [seconds]    every harness at once for `seconds`
-#                                        (60), as the test suite runs them;
-#                                        fails on any finding
+#   bash scripts/fuzz.sh ci [seconds]    every harness for `seconds` (60),
+#                                        JOBS at a time, as the test suite
+#                                        runs them; fails on any finding
 #   bash scripts/fuzz.sh <name> <secs>   one harness for longer (Ctrl-C stops)
 #   bash scripts/fuzz.sh list            the harness names
 #   bash scripts/fuzz.sh seeds           rewrites the seed corpora fuzz/*/corpus
@@ -68,14 +68,19 @@ case "${1:-}" in
     mkdir -p build-fuzz/logs
     export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:quarantine_size_mb=64
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$root/fuzz/ubsan.supp
-    pids=()
+    # At most $jobs harnesses at once (each is one process on one core).
     for n in "${NAMES[@]}"; do
-      (run "$n" "$secs" >"build-fuzz/logs/$n.log" 2>&1) &
-      pids+=($!)
+      while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+      (
+        rc=0
+        run "$n" "$secs" >"build-fuzz/logs/$n.log" 2>&1 || rc=$?
+        echo "$rc" >"build-fuzz/logs/$n.rc"
+      ) &
     done
+    wait
     failed=()
-    for i in "${!NAMES[@]}"; do
-      wait "${pids[$i]}" || failed+=("${NAMES[$i]}")
+    for n in "${NAMES[@]}"; do
+      [ "$(cat "build-fuzz/logs/$n.rc" 2>/dev/null)" = 0 ] || failed+=("$n")
     done
     printf '%-18s %12s %10s\n' harness executions "exec/s"
     for n in "${NAMES[@]}"; do
