@@ -21,7 +21,9 @@
 #include "core/grid/population.h"
 #include "core/grid/savedgrid.h"
 #include "core/grid/vargrid.h"
+#include "core/testing/ctmoutput.h"
 #include "core/testing/testdata.h"
+#include "ctmreaders.h"
 #include "geom/encoding/shp/shp.h"
 #include "science/chem/simplechem/simplechem.h"
 #include "sr/protocol.h"
@@ -437,6 +439,42 @@ void SrSeeds() {
   Seed("nodes", "no_node", fuzz::Join({"a\r\n\"q,uoted\",b\n", token + "\n"}));
 }
 
+// CTM output: the WRF-Chem day file and each GEOS-Chem file as the sample
+// writer makes them, cut to the records of the first step (the harnesses
+// read only those), and vegtype.global texts.
+void CtmSeeds(const std::string& scratch) {
+  const std::string wrf = scratch + "/wrfout";
+  const WRFSample ws = fuzz::WRFFuzzSample();
+  const SampleFile wf = WRFSampleFile(ws);
+  Check(WriteSampleFile(wrf, wf, 1, 0, 1), "WriteSampleFile wrf");
+  Seed("wrfchem", "one_record", ReadFile(wrf));
+  Check(WriteSampleFile(wrf, wf, 2, 0, 1), "WriteSampleFile wrf");
+  Seed("wrfchem", "two_records", ReadFile(wrf));
+
+  const GEOSSampleSet set = MakeGEOSSample(fuzz::GEOSFuzzSample());
+  // Choice byte (see geoschem_fuzz.cc), name, file, records written.
+  struct File {
+    char choice;
+    const char* name;
+    const SampleFile* file;
+    int nrec;
+  };
+  const File files[] = {{8 + 0, "a1", &set.a1, 3},       {8 + 1, "a3cld", &set.a3cld, 1},
+                        {8 + 2, "a3dyn", &set.a3dyn, 1}, {8 + 3, "a3mste", &set.a3mste, 1},
+                        {8 + 4, "i3", &set.i3, 1},       {8 + 5, "chem", &set.chem, 1},
+                        {8 + 6, "apbp", &set.apbp, 0}};
+  const std::string nc = scratch + "/geos.nc";
+  for (const File& f : files) {
+    Check(WriteSampleFile(nc, *f.file, f.nrec, 0, f.nrec == 3 ? 1 : 3), "WriteSampleFile geos");
+    Seed("geoschem", f.name, std::string(1, f.choice) + ReadFile(nc));
+  }
+  Seed("geoschem", "vegtype", std::string(1, 8 + 7) + set.vegtype);
+
+  Seed("vegtype", "sample", MakeGEOSSample(GEOSSample{}).vegtype);
+  // A line of two types without its line feed, and CRLF lines.
+  Seed("vegtype", "crlf_last_line", "   1   1   1  20 1000\r\n   6   5   2   0  73 250 750");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -455,5 +493,6 @@ int main(int argc, char** argv) {
   OsmSeeds(scratch);
   WebSeeds();
   SrSeeds();
+  CtmSeeds(scratch);
   return 0;
 }
