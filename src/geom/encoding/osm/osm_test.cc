@@ -389,6 +389,28 @@ TEST_F(OsmTest, TagWithANulByteIsAnError) {
   EXPECT_EQ(d.error().code(), ErrorCode::kCorrupt);
 }
 
+// A dense node whose delta-coded latitude overflows libosmium's conversion
+// to degrees (a file found by fuzzing, undefined behaviour in the decoder
+// until the package was built with wrapping arithmetic): the file is
+// refused for its later fault, without a sanitizer report.
+TEST_F(OsmTest, NodeCoordinateOverflowingTheDecoderIsNoUndefinedBehaviour) {
+  static const char kHex[] =
+      "0000000d0a094f534d486561646572182e0a2c220e4f736d536368656d612d56302e36220a44656e"
+      "73654e6f64657382010d6f736d69756d2f312e31352e300000000b0a074f534d4461746118700a6e"
+      "0a130a000a000a086275696c64696e5b0a03796573125712550a0502020202022a230a0500002300"
+      "00120500000000001a050000000000220500000000002a050200000000420f807effffffffffffed"
+      "9f9c01c0b8024a0dff99889d07009f9c01009f9c01520702030042030402";
+  std::string bytes;
+  for (size_t i = 0; kHex[i] != 0; i += 2) {
+    bytes += static_cast<char>(std::stoi(std::string(kHex + i, 2), nullptr, 16));
+  }
+  const std::string pbf = dir_ + "/overflow.osm.pbf";
+  std::ofstream(pbf, std::ios::binary) << bytes;
+  auto d = Extract(pbf, "building", {});
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(), "osm.ExtractTag: PBF error: string id out of range");
+}
+
 // Enough elements for many blocks of the file and many decoder buffers,
 // counted against osmium-tool's own tag filter.
 TEST_F(OsmTest, ManyBlocksAgreeWithOsmiumTagsFilter) {
