@@ -27,6 +27,7 @@
 #include "geom/encoding/shp/shp.h"
 #include "science/chem/simplechem/simplechem.h"
 #include "sr/protocol.h"
+#include "sr/testing/sr_test_util.h"
 
 namespace fs = std::filesystem;
 using namespace tovra;
@@ -475,6 +476,20 @@ void CtmSeeds(const std::string& scratch) {
   Seed("vegtype", "crlf_last_line", "   1   1   1  20 1000\r\n   6   5   2   0  73 250 750");
 }
 
+// SR matrix files as the builder writes them, of a grid of two coarse
+// columns (one split in four) and two layers, with a stub calculator's rows.
+void SrMatrixSeeds(const std::string& scratch) {
+  const simplechem::Mechanism m;
+  const int ground = 5;
+  for (const std::vector<int>& layers : {std::vector<int>{0}, std::vector<int>{0, 1}}) {
+    const std::string path = scratch + "/sr" + std::to_string(layers.size()) + ".ncf";
+    sr::SR s(sr::testing::SmallGrid(m, 2, 1000, 2, 1), m);
+    s.SetRunner(sr::LocalRunner(std::make_unique<sr::testing::StubCalculator>(ground)));
+    Check(s.Run(path, layers, 0, -1), "sr.Run");
+    Seed("srmatrix", "layers" + std::to_string(layers.size()), ReadFile(path));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -494,5 +509,6 @@ int main(int argc, char** argv) {
   WebSeeds();
   SrSeeds();
   CtmSeeds(scratch);
+  SrMatrixSeeds(scratch);
   return 0;
 }

@@ -20,7 +20,8 @@ root=$PWD
 jobs=${JOBS:-$(nproc)}
 
 NAMES=(cdf ctmdata proj shp config_json config_toml config_yaml config_properties config_hcl
-       expr outputs savedgrid osm web iodata nodes wrfchem geoschem vegtype)
+       expr outputs savedgrid osm web iodata nodes wrfchem geoschem vegtype
+       srmatrix)
 
 # Limits of every run: a single input may take at most TIMEOUT seconds, a
 # single allocation at most MALLOC_MB (inputs are at most a few tens of
