@@ -16,6 +16,18 @@
 namespace tovra::sr {
 namespace {
 
+// Whether the probes that look for a cell's neighbours on its four sides
+// are boxes outside the cell. They are not for a cell whose width or height
+// is below about 1e-14 of its coordinates or subnormal: the grid would find
+// the cell beside itself.
+bool neighborsResolvable(const geom::Bounds& b) {
+  for (int side : {kWest, kEast, kNorth, kSouth}) {
+    const geom::Bounds probe = newNeighborRect(b, side);
+    if (probe.Empty() || probe.Overlaps(b)) return false;
+  }
+  return true;
+}
+
 // The pollutants of an emission record and the matrices they are paired
 // with, in the order of the additions.
 struct Pair {
@@ -114,6 +126,11 @@ Result<std::unique_ptr<Reader>> NewReader(cdf::ReaderWriterAt& f, const Mechanis
         !(w < e) || !(s < n)) {
       return bad("cell " + std::to_string(j) + " has the edges N=" + base::FormatG(n) +
                  " S=" + base::FormatG(s) + " E=" + base::FormatG(e) + " W=" + base::FormatG(w));
+    }
+    if (!neighborsResolvable(geom::Bounds{{w, s}, {e, n}})) {
+      return bad("cell " + std::to_string(j) + " has the edges N=" + base::FormatG(n) +
+                 " S=" + base::FormatG(s) + " E=" + base::FormatG(e) + " W=" + base::FormatG(w) +
+                 ": too small for its coordinates to tell its neighbours apart");
     }
   }
 

@@ -306,6 +306,8 @@ TEST_F(ReaderTest, RefusesFilesThatAreNotSoundSRMatrixFiles) {
        "cell 0 has the edges N=NaN S=0 E=500 W=0"},
       {"flat cell", [](const std::string& p) { Damage(p, "S", 4, 1000.0); },
        "cell 4 has the edges N=1000 S=1000"},
+      {"cell of subnormal height", [](const std::string& p) { Damage(p, "N", 0, 1.6578092e-316); },
+       "S=0 E=500 W=0: too small for its coordinates to tell its neighbours apart"},
       {"layers out of order", [](const std::string& p) { Damage(p, "layers", 0, int32_t{3}); },
        "its layer list [3 2] is not a strictly increasing list of layers"},
       {"layer out of grid order", [](const std::string& p) { Damage(p, "Layer", 8, 1.0); },
