@@ -2,12 +2,45 @@
 // elements and their parts extracted in passes, their geometries built,
 // and the dominant geometry class.
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common.h"
 #include "geom/encoding/osm/osm.h"
+
+namespace {
+
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(e.path().filename().string()));
+  }
+  return fds;
+}
+
+// libosmium's PBF parser closes the descriptor it opened only when the file
+// reads to its end, so every pass over a corrupt file leaves one open. A
+// long run would exhaust the descriptors and report the leak as a failure
+// somewhere else: what an input left open is closed after it.
+class CloseLeaked {
+ public:
+  CloseLeaked() : before_(OpenDescriptors()) {}
+  ~CloseLeaked() {
+    for (int fd : OpenDescriptors()) {
+      if (!before_.contains(fd)) ::close(fd);
+    }
+  }
+
+ private:
+  std::set<int> before_;
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tovra::fuzz::Init();
@@ -16,6 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovra;
+  const CloseLeaked closeLeaked;
   fuzz::MemFd file(fuzz::AsText(data, size));
   static const std::vector<std::string> any;
   auto d = osm::ExtractTag(file.fd(), "building", any);
