@@ -178,8 +178,8 @@ TEST_F(ProgramServerTest, SetConfigFailures) {
               "tovra: problem reading configuration file: " + file + ": " + key +
                   " holds text that is not UTF-8, which the page cannot show");
   }
-  EXPECT_EQ(config->ValueText(), good);
-  EXPECT_EQ(tovrautil::Cfg().GetInt("NumIterations").value(), 4);
+  EXPECT_EQ(Held([&] { return config->ValueText(); }), good);
+  EXPECT_EQ(Held([] { return tovrautil::Cfg().GetInt("NumIterations").value(); }), 4);
   // A key that is no option fails the load with its name, sent as UTF-8.
   const std::string unknown = Write("unknown.yaml", "VarGrid:\n  Pop\xe9: 1\n");
   r = SetConfig(unknown);
@@ -192,7 +192,7 @@ TEST_F(ProgramServerTest, SetConfigFailures) {
   }
   ASSERT_EQ(SetConfig(good).status, 200);
   EXPECT_EQ(Client().Post("/tovra/version", "").body, "Tovra v" TOVRA_VERSION "\n");
-  EXPECT_TRUE(OptionValuesJSON().ok());
+  EXPECT_TRUE(Held([] { return OptionValuesJSON().ok(); }));
 }
 
 // Every kind of option, with texts that hold quotes, backslashes, commas
