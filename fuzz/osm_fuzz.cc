@@ -2,6 +2,7 @@
 // elements and their parts extracted in passes, their geometries built,
 // and the dominant geometry class.
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -63,5 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 // One decoding task: the extraction makes one per processor each time, and
 // starting sixteen threads per input would take most of the fuzzer's time.
-// std::thread::hardware_concurrency asks get_nprocs.
+// The processor count is the process's CPU affinity, else
+// std::thread::hardware_concurrency, which asks get_nprocs; both answer one
+// processor here (the harness runs on whichever the system gives it).
+extern "C" int sched_getaffinity(pid_t, size_t size, cpu_set_t* set) {
+  CPU_ZERO_S(size, set);
+  CPU_SET_S(0, size, set);
+  return 0;
+}
 extern "C" int get_nprocs() { return 1; }
