@@ -317,24 +317,7 @@ Result<std::string> OptionValuesJSON() {
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("tovra: the configuration values cannot be sent: ") + e.what());
   }
-  std::string out;
-  out.reserve(raw.size() + 1);
-  for (char c : raw) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\n";
+  return tovrautil::HTMLSafeJSON(raw) + "\n";
 }
 
 std::string ShownText(const nlohmann::json& v) {

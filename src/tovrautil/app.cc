@@ -159,9 +159,13 @@ int CountNonFlagArgs(int argc, const char* const* argv) {
 std::string MapFlagText(const Value& map) {
   nlohmann::json j = nlohmann::json::object();  // keys sorted
   for (size_t i = 0; i < map.keys().size(); ++i) j[map.keys()[i]] = map.values()[i].ScalarText();
-  std::string raw = j.dump();
+  return HTMLSafeJSON(j.dump()) + "\n";
+}
+
+std::string HTMLSafeJSON(std::string_view json) {
   std::string out;
-  for (char c : raw) {
+  out.reserve(json.size() + 1);
+  for (char c : json) {
     switch (c) {
       case '<':
         out += "\\u003c";
@@ -176,7 +180,7 @@ std::string MapFlagText(const Value& map) {
         out.push_back(c);
     }
   }
-  return out + "\n";
+  return out;
 }
 
 }  // namespace tovra::tovrautil

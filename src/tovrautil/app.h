@@ -6,6 +6,7 @@
 // configuration file before every action.
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "tovrautil/command.h"
@@ -35,5 +36,9 @@ int CountNonFlagArgs(int argc, const char* const* argv);
 // A map default as a flag's text: a JSON object with sorted keys, the
 // characters <, > and & escaped, and a line feed at the end.
 std::string MapFlagText(const Value& map);
+
+// JSON text with the characters <, > and & written as \u escapes, so that it
+// can stand inside an HTML page or script unchanged in meaning.
+std::string HTMLSafeJSON(std::string_view json);
 
 }  // namespace tovra::tovrautil
