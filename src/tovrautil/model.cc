@@ -319,20 +319,12 @@ Status Grid(const std::string& ctmDataPath, const std::string& savedGridPath,
 
   // Written under a temporary name and renamed once complete, so a failed
   // run never leaves a file that looks like a saved grid.
-  const std::string temp = savedGridPath + ".tmp" + std::to_string(::getpid());
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  TempFile temp(savedGridPath);
+  std::ofstream out(temp.path(), std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
     return Error("problem creating file to store variable grid data in: " +
                  OsError("open", savedGridPath));
   }
-  struct Remove {
-    std::string path;
-    bool keep = false;
-    ~Remove() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } remove{temp};
-  CleanupAction removeOnStop([temp] { ::unlink(temp.c_str()); });
 
   log.Log("Creating grid");
   TOVRA_ASSIGN_OR_RETURN(GridMutator rule, PopulationMutator(config, pm.popIndices));
@@ -346,11 +338,10 @@ Status Grid(const std::string& ctmDataPath, const std::string& savedGridPath,
     return Error("problem writing variable grid data to " + savedGridPath + ": " +
                  std::strerror(errno));
   }
-  if (std::rename(temp.c_str(), savedGridPath.c_str()) != 0) {
+  if (!temp.Commit()) {
     return Error("problem creating file to store variable grid data in: " +
                  OsError("rename to", savedGridPath));
   }
-  remove.keep = true;
   log.Log("Grid successfully created at " + savedGridPath);
   return base::Ok();
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace tovra::tovrautil {
 namespace {
@@ -51,6 +52,20 @@ Status CommitShapefile(const std::string& temp, const std::string& target) {
 void DiscardShapefile(const std::string& temp) {
   std::string stem = Stem(temp);
   for (const char* ext : kCompanions) ::unlink((stem + ext).c_str());
+}
+
+TempFile::TempFile(std::string target)
+    : target_(std::move(target)),
+      temp_(target_ + ".tmp" + std::to_string(::getpid())),
+      removeOnStop_([temp = temp_] { ::unlink(temp.c_str()); }) {}
+
+TempFile::~TempFile() {
+  if (!committed_) ::unlink(temp_.c_str());
+}
+
+bool TempFile::Commit() {
+  committed_ = std::rename(temp_.c_str(), target_.c_str()) == 0;
+  return committed_;
 }
 
 }  // namespace tovra::tovrautil

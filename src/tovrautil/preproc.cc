@@ -18,6 +18,7 @@
 #include "tovrautil/expand.h"
 #include "tovrautil/interrupt.h"
 #include "tovrautil/logtask.h"
+#include "tovrautil/outfile.h"
 
 namespace tovra::tovrautil {
 
@@ -105,23 +106,14 @@ Status CheckOutput(const PreprocOptions& o) {
 // path once it is complete and closed.
 Status WriteCTMData(const CTMData& data, const PreprocOptions& o) {
   const std::string& path = o.TovraData;
-  const std::string temp = path + ".tmp" + std::to_string(::getpid());
-  struct Remove {
-    std::string path;
-    bool keep = false;
-    ~Remove() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } remove{temp};
-  CleanupAction removeOnStop([temp] { ::unlink(temp.c_str()); });
-  Result<std::unique_ptr<cdf::PosixFile>> f = cdf::PosixFile::Create(temp);
+  TempFile temp(path);
+  Result<std::unique_ptr<cdf::PosixFile>> f = cdf::PosixFile::Create(temp.path());
   if (!f.ok()) return WriteError(f.error().message());
   TOVRA_RETURN_IF_ERROR(data.Write(**f, o.CtmGridXo, o.CtmGridYo, o.CtmGridDx, o.CtmGridDy));
   TOVRA_RETURN_IF_ERROR((*f)->Close());
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    return WriteError("rename " + temp + " to " + path + ": " + std::strerror(errno));
+  if (!temp.Commit()) {
+    return WriteError("rename " + temp.path() + " to " + path + ": " + std::strerror(errno));
   }
-  remove.keep = true;
   return base::Ok();
 }
 
