@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -122,7 +123,8 @@ void runWorkers(int n, F job) {
 }
 
 // Indexes a finished cell and links its neighbours; the sorted list gets the
-// whole batch at once afterwards.
+// whole batch at once afterwards, and the boundary cells come once every
+// cell of the batch is linked.
 void indexCell(Tovra& d, Cell* c, const Mechanism& m) {
   if (static_cast<int>(c->Ci.size()) != m.Len() || static_cast<int>(c->Cf.size()) != m.Len()) {
     base::Fatal("tovra: addCells: cell " + c->String() +
@@ -130,7 +132,7 @@ void indexCell(Tovra& d, Cell* c, const Mechanism& m) {
   }
   if (c->Layer >= d.nlayers) d.nlayers = c->Layer + 1;
   d.index->Insert(c, c->GetBounds());
-  d.setNeighbors(c, m.Len());
+  d.linkNeighbors(c);
 }
 
 }  // namespace
@@ -168,46 +170,61 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
   // Nothing to add (a refinement that selected no cell): the domain stays as
   // it is, and no worker is started.
   if (total == 0) return Status();
-  // Finished cells travel in small batches to cut the hand-over cost.
-  constexpr size_t kBatch = 32;
-  // No more builders than batches: a few new cells do not start a thread per
+  // Builders make the cells into their places in `built` and raise each
+  // cell's flag; this thread takes them in list order as they come, so that
+  // the cells enter the index in the same order whatever the timing. The
+  // builders run at most kAhead cells ahead of the insertion, which bounds
+  // the cells waiting on the heap.
+  constexpr size_t kAhead = 8192;
+  // Builders wait for the insertion in steps of kStep cells.
+  constexpr size_t kStep = 512;
+  // At least 32 cells per builder: a few new cells do not start a thread per
   // processor. Which builder makes a cell changes nothing in it.
   const int n = static_cast<int>(
-      std::min<size_t>(static_cast<size_t>(std::max(1, Processors())), total / kBatch + 1));
+      std::min<size_t>(static_cast<size_t>(std::max(1, Processors())), total / 32 + 1));
 
-  struct Built {
-    size_t pos;
-    Result<std::unique_ptr<Cell>> cell;
-  };
-  struct Message {
-    std::vector<Built> built;
-    bool done = false;  // the worker's last message
-  };
-  base::Chan<Message> ch;
+  // A cell's flag is 1 once built[i] holds it, 2 once its builder failed on
+  // it (the builder's error is in errors[k] and it builds no more).
+  std::vector<std::unique_ptr<Cell>> built(total);
+  std::vector<std::optional<Error>> errors(static_cast<size_t>(n));
+  const std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[total]);
+  for (size_t i = 0; i < total; ++i) ready[i].store(0, std::memory_order_relaxed);
+  // The cells taken so far (kStep at a time), and the end of every builder's
+  // work once the insertion stops early.
+  std::atomic<size_t> taken{0};
   std::atomic<bool> stop{false};
 
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) {
     workers.emplace_back([&, k] {
-      Message msg;
       const Clock::time_point start = Clock::now();
       int64_t waited = 0;
       for (size_t i = static_cast<size_t>(k); i < total; i += static_cast<size_t>(n)) {
-        if (stop.load(std::memory_order_relaxed)) break;
-        msg.built.push_back(
-            Built{i, createCell(cellIn, cells.indices[i], cells.layers[i],
-                                cells.conc.empty() ? nullptr : &cells.conc[i], webMap, m)});
-        if (msg.built.size() >= kBatch) {
+        size_t t = taken.load(std::memory_order_acquire);
+        if (i >= t + kAhead) {
           const Clock::time_point w = Clock::now();
-          ch.Send(std::move(msg));
+          while (i >= t + kAhead && !stop.load(std::memory_order_relaxed)) {
+            taken.wait(t, std::memory_order_acquire);
+            t = taken.load(std::memory_order_acquire);
+          }
           waited += nanosSince(w);
-          msg = Message();
         }
+        if (stop.load(std::memory_order_relaxed)) break;
+        Result<std::unique_ptr<Cell>> c =
+            createCell(cellIn, cells.indices[i], cells.layers[i],
+                       cells.conc.empty() ? nullptr : &cells.conc[i], webMap, m);
+        const bool ok = c.ok();
+        if (ok) {
+          built[i] = std::move(c).value();
+        } else {
+          errors[static_cast<size_t>(k)] = c.error();
+        }
+        ready[i].store(ok ? 1 : 2, std::memory_order_release);
+        ready[i].notify_one();
+        if (!ok) break;
       }
       internal::gridBuildTiming().buildNanos += nanosSince(start) - waited;
-      msg.done = true;
-      ch.Send(std::move(msg));
     });
   }
 
@@ -215,40 +232,44 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
   // their lists take the changes in one go at the end.
   d.beginBoundaryBatch();
 
-  // Insert in list order whatever the order of arrival.
-  std::vector<std::unique_ptr<Cell>> pending(total);
   std::vector<Cell*> inserted;
   inserted.reserve(total);
-  size_t next = 0;
   std::optional<Error> firstErr;
-  for (int done = 0; done < n;) {
-    std::optional<Message> msg = ch.Receive();
-    if (!msg) break;
-    for (Built& b : msg->built) {
-      if (!b.cell.ok()) {
-        if (!firstErr) firstErr = b.cell.error();
-        stop.store(true, std::memory_order_relaxed);
-        continue;
-      }
-      pending[b.pos] = std::move(b.cell).value();
-    }
-    if (msg->done) ++done;
-    const Clock::time_point t0 = Clock::now();
-    while (!firstErr && next < total && pending[next]) {
-      Cell* c = d.store().Adopt(std::move(pending[next]), m.Len());
-      indexCell(d, c, m);
-      inserted.push_back(c);
-      ++next;
-    }
-    internal::gridBuildTiming().insertNanos += nanosSince(t0);
-  }
-  for (std::thread& t : workers) t.join();
   const Clock::time_point t0 = Clock::now();
+  int64_t waited = 0;
+  for (size_t next = 0; next < total; ++next) {
+    if (ready[next].load(std::memory_order_acquire) == 0) {
+      const Clock::time_point w = Clock::now();
+      while (ready[next].load(std::memory_order_acquire) == 0) {
+        ready[next].wait(0, std::memory_order_acquire);
+      }
+      waited += nanosSince(w);
+    }
+    if (ready[next].load(std::memory_order_acquire) == 2) {
+      // The first failing cell in list order; the cells before it are in.
+      firstErr = errors[next % static_cast<size_t>(n)];
+      break;
+    }
+    Cell* c = d.store().Adopt(std::move(built[next]), m.Len());
+    indexCell(d, c, m);
+    inserted.push_back(c);
+    if ((next + 1) % kStep == 0) {
+      taken.store(next + 1, std::memory_order_release);
+      taken.notify_all();
+    }
+  }
+  stop.store(true, std::memory_order_relaxed);
+  taken.store(total, std::memory_order_release);
+  taken.notify_all();
+  const Clock::time_point w = Clock::now();
+  for (std::thread& t : workers) t.join();
+  waited += nanosSince(w);
   internal::gridBuildTiming().cells += static_cast<int64_t>(inserted.size());
+  for (Cell* c : inserted) d.setBoundaryNeighbors(c, m.Len());
   d.cells.addAll(std::move(inserted));
   d.endBoundaryBatch();
   ++d.changes;
-  internal::gridBuildTiming().insertNanos += nanosSince(t0);
+  internal::gridBuildTiming().insertNanos += nanosSince(t0) - waited;
   if (firstErr) return *firstErr;
   if (emis != nullptr) return allocateEmissions(d, *emis, m, true);
   return Status();

@@ -303,6 +303,67 @@ TEST(VarGridTest, CellsEnterTheSpatialIndexInListOrder) {
   }
 }
 
+TEST(VarGridTest, AddedCellsLinkAsCellsInsertedOneByOne) {
+  // Building links a whole batch of cells and then gives them their boundary
+  // cells; inserting the same cells one at a time, each linked and given
+  // boundary cells at once, must come out the same, links, weights and
+  // boundary cells alike, also where a refinement meets coarse cells.
+  Example& ex = Example::Default();
+  RecordingMechanism m;
+  Built b = build(ex, 1, nullptr, false, 3);
+  ASSERT_THAT(b.status, IsOk());
+  ex.config.Xnests = {ex.dom.nx, 3};
+  ex.config.Ynests = {ex.dom.ny, 2};
+  auto split = [](const Cell& c, double, double) { return c.Index[0].first == c.Index[0].second; };
+  SetProcessors(3);
+  auto step = MutateGrid(GridInputs(ex.config, ex.data, ex.popmort), split, nullptr, m, nullptr);
+  ASSERT_THAT(step(*b.d), IsOk());
+  SetProcessors(0);
+
+  const GridInputs in(ex.config, ex.data, ex.popmort);
+  auto wm = webMapTrans(ex.config);
+  ASSERT_THAT(wm, IsOk());
+  Tovra ref;
+  ref.popIndices = ex.popmort.popIndices;
+  ref.mortIndices = ex.popmort.mortIndices;
+  auto insert = [&](const CellIndex& idx, int layer, const std::vector<double>* conc) {
+    auto c = createCell(in, idx, layer, conc, *wm, m);
+    EXPECT_THAT(c, IsOk());
+    return c.ok() ? ref.InsertCell(std::move(*c), m) : nullptr;
+  };
+  std::vector<Cell*> parents;
+  for (int k = 0; k < ex.dom.nz; ++k) {
+    for (int j = 0; j < ex.dom.ny; ++j) {
+      for (int i = 0; i < ex.dom.nx; ++i) {
+        Cell* c = insert({{i, j}}, k, nullptr);
+        ASSERT_NE(c, nullptr);
+        if (i == j) parents.push_back(c);
+      }
+    }
+  }
+  std::sort(parents.begin(), parents.end(),
+            [](const Cell* a, const Cell* c) { return a != c && Before(*a, *c); });
+  struct Child {
+    CellIndex idx;
+    int layer;
+    std::vector<double> conc;
+  };
+  std::vector<Child> children;
+  for (Cell* p : parents) {
+    std::unique_ptr<Cell> gone = ref.RemoveCell(p);
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 2; ++j) {
+        CellIndex idx = gone->Index;
+        idx.emplace_back(i, j);
+        children.push_back(
+            {idx, gone->Layer, std::vector<double>(gone->Cf.begin(), gone->Cf.end())});
+      }
+    }
+  }
+  for (const Child& c : children) ASSERT_NE(insert(c.idx, c.layer, &c.conc), nullptr);
+  EXPECT_TRUE(describeGrid(*b.d) == describeGrid(ref));
+}
+
 TEST(VarGridTest, GridIsTheSameWhateverTheWorkerCount) {
   Example& ex = Example::Default();
   Emissions emis = loadEmissions(ex);
