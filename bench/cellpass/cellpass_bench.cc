@@ -91,9 +91,9 @@ void Fill(Cell& c, int nz) {
 // back), its emission fluxes unless they are the shared zeros, and of each
 // neighbour the fields the operators read, its Ci row and, for a boundary
 // cell, its Cf row (written). A line read counts when no update among the
-// kWindow before it (in pass order, as one worker runs a chunk) touched it,
-// so a neighbour one row away is found in cache and one a layer away is
-// not; a line written counts once more, when it is written back.
+// kWindow before it (in the order of the pass plan, as one worker runs a
+// strip) touched it; a line written counts once more, when it is written
+// back.
 constexpr size_t kWindow = 1024;
 
 struct LineCounter {
@@ -130,8 +130,9 @@ const NeighborList* Lists(const Cell& c, int k) {
 double BytesPerUpdate(Tovra& d) {
   LineCounter l;
   const size_t n = d.cells.len();
+  const PassPlan plan = MakePassPlan(d, 16);
   for (size_t k = 0; k < n; ++k, ++l.now) {
-    Cell& c = *d.cells[k];
+    Cell& c = *d.cells[plan.order[k]];
     const char* hot = reinterpret_cast<const char*>(&c.Layer);
     l.Touch(hot, reinterpret_cast<const char*>(&c.NOxDryDep + 1) - hot);
     l.Row(c.Ci);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -290,6 +291,42 @@ TEST(Calculations, PassesEveryCellOnceUnderItsLock) {
   Tovra empty;
   empty.init();
   EXPECT_THAT(Calculations({}, 4)(empty), IsOk());
+}
+
+TEST(PassPlan, StripsShareOutEveryCellLayerByLayer) {
+  Tovra d;
+  testgrid::Layout s;
+  s.nx = 40;
+  s.ny = 6;
+  s.nz = 3;
+  s.ri0 = 10;
+  s.ri1 = 14;
+  s.rj0 = 1;
+  s.rj1 = 3;
+  s.refine = 3;
+  s.refineLayers = 1;
+  testgrid::Build(d, s, kNs);
+  const size_t n = d.cells.len();
+  for (size_t workers : {1, 4, 64}) {
+    const PassPlan p = MakePassPlan(d, workers);
+    ASSERT_EQ(p.order.size(), n);
+    ASSERT_EQ(p.strips.front(), 0u);
+    ASSERT_EQ(p.strips.back(), n);
+    EXPECT_GE(p.strips.size() - 1, std::min<size_t>(8 * workers, 4)) << workers;
+    std::vector<int> seen(n, 0);
+    for (size_t k = 0; k + 1 < p.strips.size(); ++k) {
+      ASSERT_LT(p.strips[k], p.strips[k + 1]);
+      for (size_t i = p.strips[k]; i < p.strips[k + 1]; ++i) {
+        ++seen[p.order[i]];
+        if (i == p.strips[k]) continue;
+        // Layer by layer, each in list order.
+        const Cell& a = *d.cells[p.order[i - 1]];
+        const Cell& b = *d.cells[p.order[i]];
+        EXPECT_TRUE(a.Layer < b.Layer || (a.Layer == b.Layer && p.order[i - 1] < p.order[i]));
+      }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(n)) << workers;
+  }
 }
 
 }  // namespace

@@ -207,6 +207,20 @@ struct ConvergenceStatus {
 // when the step is built. Never fails.
 DomainManipulator Calculations(std::vector<CellManipulator> calculators, int workers = 0);
 
+// The order in which the passes visit the cells: the domain cut across the
+// x axis into strips, each strip taking its cells layer by layer (in list
+// order within a layer), so that the cells above and below one a pass meets
+// were met a moment ago or will be in a moment, while still in the cache. A
+// pass hands out whole strips to its workers (about eight per worker at
+// least). order holds positions in the cell list, each exactly once; strip
+// k is order[strips[k], strips[k+1]). Which worker runs which cell, and in
+// what order, changes no result.
+struct PassPlan {
+  std::vector<uint32_t> order;
+  std::vector<size_t> strips;
+};
+PassPlan MakePassPlan(const Tovra& d, size_t workers);
+
 // The emission pass (the emission operator, AddEmissionsFlux, alone) and a
 // pass of the calculators in one, with the results of Calculations of the
 // two bit for bit: each cell's next start values are computed at the end of

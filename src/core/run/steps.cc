@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/fatal.h"
 #include "base/pool.h"
@@ -118,7 +121,13 @@ inline void prefetchNeighborRows(const Cell& c) {
 // count uses them whatever the grid.
 constexpr size_t kSerialCells = 1024;
 
-// The workers of a pass step, started when a pass first needs them.
+// Cells of the widest layer per strip of a pass: each layer's share of a
+// strip should stay in a worker's cache until the next layer's share has
+// read it as the cells below.
+constexpr size_t kStripLayerCells = 1024;
+
+// The workers of a pass step, started when a pass first needs them, and the
+// step's plan of the last domain it ran on.
 class LazyPool {
  public:
   LazyPool(int n, size_t serialBelow) : n_(n), serialBelow_(serialBelow) {}
@@ -127,17 +136,40 @@ class LazyPool {
     std::call_once(once_, [this] { pool_ = std::make_unique<base::WorkerPool>(n_); });
     return *pool_;
   }
+  // The plan for d as it stands. A plan is made anew when the domain's
+  // change count or cell count differs from the last one's; a plan that
+  // does not fit the cells (another domain with the same counts) still
+  // visits every position of the list once, so it costs time, not results.
+  std::shared_ptr<const PassPlan> plan(const Tovra& d, size_t workers) {
+    std::lock_guard<std::mutex> lock(planMutex_);
+    if (plan_ == nullptr || planEpoch_ != d.changes || planCells_ != d.cells.len()) {
+      plan_ = std::make_shared<const PassPlan>(MakePassPlan(d, workers));
+      planEpoch_ = d.changes;
+      planCells_ = d.cells.len();
+    }
+    return plan_;
+  }
+  // After a pass that counted itself as a change: the plan still fits.
+  void keepPlan(uint64_t from, uint64_t to) {
+    std::lock_guard<std::mutex> lock(planMutex_);
+    if (plan_ != nullptr && planEpoch_ == from) planEpoch_ = to;
+  }
 
  private:
   int n_;
   size_t serialBelow_;
   std::once_flag once_;
   std::unique_ptr<base::WorkerPool> pool_;
+  std::mutex planMutex_;
+  std::shared_ptr<const PassPlan> plan_;
+  uint64_t planEpoch_ = 0;
+  size_t planCells_ = 0;
 };
 
 // Runs body(cell) for every cell of the domain's list on the pool's
-// workers, in chunks claimed in turn (on the calling thread for a small
-// grid). Which thread runs a cell changes nothing in the results.
+// workers, strip by strip of the pass plan, each worker claiming the next
+// strip when it has finished one (on the calling thread, in list order, for
+// a small grid). Which thread runs a cell changes nothing in the results.
 template <class F>
 void forEachCell(LazyPool& lazy, Tovra& d, const F& body) {
   const size_t count = d.cells.len();
@@ -146,20 +178,21 @@ void forEachCell(LazyPool& lazy, Tovra& d, const F& body) {
     return;
   }
   base::WorkerPool& pool = lazy.get();
-  const size_t nw = static_cast<size_t>(pool.size());
-  // About 16 chunks per worker, of 64 cells at least.
-  const size_t chunk = std::max<size_t>(64, count / (nw * 16) + 1);
+  const std::shared_ptr<const PassPlan> plan = lazy.plan(d, static_cast<size_t>(pool.size()));
+  const uint32_t* order = plan->order.data();
+  const size_t* strips = plan->strips.data();
+  const size_t numStrips = plan->strips.size() - 1;
   std::atomic<size_t> next{0};
   const std::function<void(int)> job = [&](int) {
     for (;;) {
-      const size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
-      if (begin >= count) return;
-      const size_t end = std::min(count, begin + chunk);
+      const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= numStrips) return;
+      const size_t begin = strips[k], end = strips[k + 1];
       for (size_t i = begin; i < end; ++i) {
-        if (i + 16 < end) prefetchRecord(*d.cells[i + 16]);
-        if (i + 8 < end) prefetchNeighborRecords(*d.cells[i + 8]);
-        if (i + 4 < end) prefetchNeighborRows(*d.cells[i + 4]);
-        body(*d.cells[i]);
+        if (i + 16 < end) prefetchRecord(*d.cells[order[i + 16]]);
+        if (i + 8 < end) prefetchNeighborRecords(*d.cells[order[i + 8]]);
+        if (i + 4 < end) prefetchNeighborRows(*d.cells[order[i + 4]]);
+        body(*d.cells[order[i]]);
       }
     }
   };
@@ -186,6 +219,71 @@ inline void nextStart(const Cell& c, double* next, double dt) {
 
 }  // namespace
 
+PassPlan MakePassPlan(const Tovra& d, size_t workers) {
+  const size_t n = d.cells.len();
+  if (n > UINT32_MAX) base::Fatal("tovra: too many cells for a pass: " + std::to_string(n));
+  // The layers: runs of cells of one layer in the list.
+  struct Run {
+    size_t begin, end;
+  };
+  std::vector<Run> layers;
+  for (size_t b = 0; b < n;) {
+    const int layer = d.cells[b]->Layer;
+    size_t lo = b + 1, hi = n;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (d.cells[mid]->Layer <= layer) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    layers.push_back({b, lo});
+    b = lo;
+  }
+  PassPlan p;
+  p.order.reserve(n);
+  p.strips.push_back(0);
+  if (layers.empty()) return p;
+  // The strips' edges are centroid x values of the widest layer, cut into
+  // strips of kStripLayerCells cells, or of fewer (down to 64) so that
+  // every worker gets about eight.
+  const Run widest = *std::max_element(
+      layers.begin(), layers.end(),
+      [](const Run& a, const Run& b) { return a.end - a.begin < b.end - b.begin; });
+  const size_t w = widest.end - widest.begin;
+  size_t numStrips = (w + kStripLayerCells - 1) / kStripLayerCells;
+  numStrips = std::max(numStrips, std::min(8 * std::max<size_t>(workers, 1), w / 64));
+  numStrips = std::max<size_t>(numStrips, 1);
+  // cut[l]: where the current strip begins in layer l; each layer's cuts
+  // never go back, so the strips share out every layer's cells once.
+  std::vector<size_t> cut(layers.size());
+  for (size_t l = 0; l < layers.size(); ++l) cut[l] = layers[l].begin;
+  for (size_t k = 0; k < numStrips; ++k) {
+    const bool last = k + 1 == numStrips;
+    const double x = last ? 0 : d.cells[widest.begin + (k + 1) * w / numStrips]->Centroid().X;
+    for (size_t l = 0; l < layers.size(); ++l) {
+      size_t end = layers[l].end;
+      if (!last) {
+        size_t lo = cut[l], hi = end;
+        while (lo < hi) {
+          const size_t mid = lo + (hi - lo) / 2;
+          if (d.cells[mid]->Centroid().X < x) {
+            lo = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+        end = lo;
+      }
+      for (size_t i = cut[l]; i < end; ++i) p.order.push_back(static_cast<uint32_t>(i));
+      cut[l] = end;
+    }
+    if (p.order.size() > p.strips.back()) p.strips.push_back(p.order.size());
+  }
+  return p;
+}
+
 DomainManipulator Calculations(std::vector<CellManipulator> calculators, int workers) {
   const int n = workers > 0 ? workers : Processors();
   auto pool = std::make_shared<LazyPool>(n, workers > 0 ? 0 : kSerialCells);
@@ -199,6 +297,7 @@ DomainManipulator Calculations(std::vector<CellManipulator> calculators, int wor
     });
     // Any operator may have changed concentrations.
     ++d.changes;
+    pool->keepPlan(d.changes - 1, d.changes);
     return Status();
   };
 }
