@@ -284,7 +284,9 @@ Result<double> calcWeightFactor(const geom::Geom& g, const Cell& c) {
 }
 
 Status setEmissionsFlux(Cell& c, const Emissions& e, const Mechanism& m) {
-  c.EmisFlux.assign(static_cast<size_t>(m.Len()), 0.0);
+  // Most cells hold no source: their flux shares the row of zeros until a
+  // source writes it.
+  c.EmisFlux.assignZeros(static_cast<size_t>(m.Len()));
   for (const EmisRecord* r : e.SearchIntersect(c.GetBounds())) {
     if (r->Height > 0) {
       TOVRA_ASSIGN_OR_RETURN(Cell::PlumeIn in,

@@ -200,6 +200,28 @@ TEST(EmissionsTest, WeightFactorOfLines) {
   EXPECT_NEAR(*w, 0.25, 1e-12);
 }
 
+TEST(EmissionsTest, CellsWithoutSourcesShareTheRowOfZeros) {
+  testing::RecordingMechanism m;
+  Emissions e;
+  EmisRecord r;
+  r.Geom = geom::Point{5, 5};
+  r.VOC = 2;
+  e.Add(std::move(r));
+  auto with = rectCell(0, 0, 10, 10), without = rectCell(20, 0, 30, 10);
+  with->Volume = without->Volume = 1;
+  ASSERT_THAT(setEmissionsFlux(*without, e, m), IsOk());
+  EXPECT_TRUE(without->EmisFlux.sharesZeros());
+  EXPECT_TRUE(without->EmisFlux == std::vector<double>(5, 0.0));
+  ASSERT_THAT(setEmissionsFlux(*with, e, m), IsOk());
+  EXPECT_FALSE(with->EmisFlux.sharesZeros());
+  EXPECT_TRUE(with->EmisFlux == std::vector<double>({2, 0, 0, 0, 0}));
+  // A write gives the shared list storage of its own.
+  without->EmisFlux[1] = 3;
+  EXPECT_TRUE(without->EmisFlux == std::vector<double>({0, 3, 0, 0, 0}));
+  ASSERT_THAT(setEmissionsFlux(*without, e, m), IsOk());
+  EXPECT_TRUE(without->EmisFlux.sharesZeros());
+}
+
 TEST(EmissionsTest, UnsupportedGeometryIsAnErrorThatEndsTheRun) {
   auto c = rectCell(0, 0, 10, 10);
   const geom::Geom mp = geom::MultiPoint{{{1, 2}, {3, 4}}};

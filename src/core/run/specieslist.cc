@@ -67,6 +67,16 @@ void SpeciesList::assign(size_t n, double v) {
   n_ = static_cast<uint32_t>(n);
 }
 
+void SpeciesList::assignZeros(size_t n) {
+  if (mode_ == kBound || n == 0 || n > kMaxShared) {
+    assign(n, 0.0);
+    return;
+  }
+  release();
+  n_ = static_cast<uint32_t>(n);
+  mode_ = kZeros;
+}
+
 std::ostream& operator<<(std::ostream& os, const SpeciesList& l) {
   os << "[";
   for (size_t i = 0; i < l.size(); ++i) os << (i > 0 ? " " : "") << base::FormatG(l[i]);

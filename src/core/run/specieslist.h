@@ -60,6 +60,9 @@ class SpeciesList {
     return *this;
   }
   void assign(size_t n, double v);
+  // n zeros: a list not in a store, of at most kMaxShared values, shares the
+  // row of zeros instead of taking storage of its own.
+  void assignZeros(size_t n);
   void assign(const double* first, const double* last);
 
   size_t size() const { return n_; }
