@@ -1,5 +1,6 @@
 #include "core/grid/savedgrid.h"
 
+#include <bit>
 #include <cmath>
 #include <shared_mutex>
 #include <sstream>
@@ -8,8 +9,8 @@
 #include "core/grid/codec.h"
 #include "core/grid/population.h"
 #include "core/grid/vargrid.h"
-#include "core/run/cellstore.h"
 #include "core/run/cellfields.h"
+#include "core/run/cellstore.h"
 
 namespace tovra {
 
@@ -58,6 +59,28 @@ void writeField(ByteWriter& w, const Cell& c, const CellField& f) {
       f.member);
 }
 
+// Reads a list of values into l: in place when l has that length (Ci and Cf
+// of a cell in a store: the rows of its slot), else into storage of its
+// own; a list of zeros shares the row of zeros.
+void readValues(ByteReader& r, SpeciesList& l) {
+  const uint64_t n = r.length(8);
+  if (n == l.size() && !l.sharesZeros()) {
+    double* p = l.data();
+    for (uint64_t i = 0; i < n; ++i) p[i] = r.f64();
+    return;
+  }
+  SpeciesList own;
+  own.assign(n, 0.0);
+  bool zero = true;
+  for (uint64_t i = 0; i < n; ++i) {
+    const double v = r.f64();
+    own[i] = v;
+    zero = zero && std::bit_cast<uint64_t>(v) == 0;
+  }
+  if (zero) own.assignZeros(n);
+  l = std::move(own);
+}
+
 void readField(ByteReader& r, Cell& c, const CellField& f) {
   std::visit(
       [&](auto mp) {
@@ -82,7 +105,7 @@ void readField(ByteReader& r, Cell& c, const CellField& f) {
         } else if constexpr (std::is_same_v<M, std::vector<double> Cell::*>) {
           c.*mp = r.f64s();
         } else if constexpr (std::is_same_v<M, SpeciesList Cell::*>) {
-          c.*mp = r.f64s();
+          readValues(r, c.*mp);
         } else if constexpr (std::is_same_v<M, geom::Polygon Cell::*>) {
           geom::Geom g = r.geometry();
           if (auto* p = std::get_if<geom::Polygon>(&g)) {
@@ -326,7 +349,7 @@ DomainManipulator Load(std::istream& r, const VarGridConfig& config, const Emiss
     CellStore store;
     std::vector<Cell*> cells;
     Status read = readSavedCells(r, [&]() -> Cell& {
-      cells.push_back(store.MakeUnbound(m.Len()));
+      cells.push_back(store.Make(m.Len()));
       return *cells.back();
     });
     if (!read.ok()) {

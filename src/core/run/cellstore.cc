@@ -124,10 +124,11 @@ void CellStore::bind(Cell& c, size_t s, bool copy) {
     }
     const SpeciesList& cci = c.Ci;
     const SpeciesList& ccf = c.Cf;
+    // The lists may be these rows already.
     if (ns > 0) {
-      std::memcpy(ci, cci.data(), ns * sizeof(double));
-      std::memcpy(ci + kChunk * ns, cci.data(), ns * sizeof(double));
-      std::memcpy(cf, ccf.data(), ns * sizeof(double));
+      std::memmove(ci, cci.data(), ns * sizeof(double));
+      std::memcpy(ci + kChunk * ns, ci, ns * sizeof(double));
+      std::memmove(cf, ccf.data(), ns * sizeof(double));
     }
   }
   c.Ci.release();
@@ -161,14 +162,6 @@ Cell* CellStore::Make(int numSpecies) {
   std::fill(ciRow(s) + kChunk * ns, ciRow(s) + kChunk * ns + ns, 0.0);
   std::fill(cfRow(s), cfRow(s) + ns, 0.0);
   bind(*dst, s, false);
-  return dst;
-}
-
-Cell* CellStore::MakeUnbound(int numSpecies) {
-  setSpecies(numSpecies);
-  const size_t s = takeSlot();
-  Cell* dst = slotCell(s);
-  dst->slot_ = static_cast<uint32_t>(s);
   return dst;
 }
 

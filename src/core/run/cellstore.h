@@ -43,12 +43,10 @@ class CellStore {
   Cell* Adopt(std::unique_ptr<Cell> c, int numSpecies);
   // A new empty cell in a free slot, with numSpecies zeros in Ci and Cf.
   Cell* Make(int numSpecies);
-  // A new empty cell in a free slot whose Ci and Cf stay lists of their own
-  // until Bind: for cells read whole and checked before they join a domain.
-  Cell* MakeUnbound(int numSpecies);
-  // Moves the own Ci and Cf of a cell made by MakeUnbound (numSpecies values
-  // each, else the run ends) into its slot's rows. Cells are arranged only
-  // once every cell is bound.
+  // Puts the Ci and Cf of a cell of this store (numSpecies values each, else
+  // the run ends) into its slot's rows, both Ci rows: for cells read whole
+  // and checked before they join a domain, whose lists may have been given
+  // storage of their own meanwhile.
   void Bind(Cell* c);
   // Moves the cell out into a cell of its own (Ci and Cf copied into storage
   // of its own) and frees its slot.

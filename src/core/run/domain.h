@@ -125,7 +125,7 @@ class Tovra {
   // domain, valid until removed).
   Cell* InsertCell(std::unique_ptr<Cell> c, const Mechanism& m);
   Cell* InsertCell(std::unique_ptr<Cell> c, int numSpecies);
-  // Makes s, whose cells were made by CellStore::MakeUnbound, the store of
+  // Makes s, whose cells are not yet bound (CellStore::Bind), the store of
   // this domain, which must hold no cells (call init() first); then
   // InsertStoredCell adds each of its cells as InsertCell does, binding its
   // concentrations to the store's rows.
