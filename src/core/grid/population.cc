@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "base/text.h"
 #include "core/grid/celldata.h"
@@ -287,7 +288,8 @@ Status loadPopMortalityRate(Cell& c, const VarGridConfig& config, const Mortalit
     }
   }
   for (const Pair& pr : pairs) {
-    if (c.PopData[pr.census] > 0) c.MortData[pr.rate] /= c.PopData[pr.census];
+    const double p = std::as_const(c.PopData)[pr.census];
+    if (p > 0) c.MortData[pr.rate] /= p;
   }
   return Status();
 }

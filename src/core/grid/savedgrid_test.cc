@@ -130,6 +130,19 @@ TEST(SavedGridTest, AGridSavedByAnEarlierBuildLoadsAndSavesUnchanged) {
                 a.PopData == b.PopData)
         << i;
   }
+  // Lists of zeros share one row: the population above the ground, the
+  // baseline of the boundary cells.
+  size_t shared = 0;
+  for (size_t i = 0; i < d.cells.len(); ++i) {
+    const Cell& c = *d.cells[i];
+    if (c.Layer > 0) {
+      EXPECT_TRUE(c.PopData.sharesZeros() && c.MortData.sharesZeros()) << i;
+      ++shared;
+    }
+  }
+  EXPECT_GT(shared, 0u);
+  ASSERT_GT(d.topBoundary.len(), 0u);
+  EXPECT_TRUE(d.topBoundary[0]->CBaseline.sharesZeros());
   EXPECT_GT(d.Cells()[0]->west.len() + d.Cells()[0]->east.len(), 0u);
   std::ostringstream out;
   ASSERT_THAT(Save(out)(d), IsOk());

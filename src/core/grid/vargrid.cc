@@ -71,8 +71,8 @@ Result<std::unique_ptr<Cell>> createCell(const GridInputs& in, const CellIndex& 
                                          const std::vector<double>* conc,
                                          const WebMapTransform& webMap, const Mechanism& m) {
   auto c = std::make_unique<Cell>();
-  c->PopData.assign(in.popIndices.size(), 0.0);
-  c->MortData.assign(in.mortIndices.size(), 0.0);
+  c->PopData.assignZeros(in.popIndices.size());
+  c->MortData.assignZeros(in.mortIndices.size());
   c->Index = index;
   c->Polygonal = cellGeometry(in.config, index);
   if (layer == 0) {
@@ -398,7 +398,8 @@ namespace {
 double groundPopulation(const Cell& c, size_t pos) {
   double p = 0;
   for (const CellRef& g : c.groundLevel) {
-    if (pos < g.cell->PopData.size()) p += g.cell->PopData[pos];
+    const SpeciesList& pop = g.cell->PopData;
+    if (pos < pop.size()) p += pop[pos];
   }
   return p;
 }

@@ -120,6 +120,7 @@ TEST(VarGridTest, RegularGridConservesPopulationAndCTMValues) {
       EXPECT_LE(c->MortData[0], 800 + 1e-9);
     } else {
       EXPECT_EQ(c->PopData, std::vector<double>(3, 0.0));
+      EXPECT_TRUE(c->PopData.sharesZeros());
     }
     kzzArea[static_cast<size_t>(c->Layer)] += c->Kzz * c->Area();
     EXPECT_DOUBLE_EQ(c->Volume, c->Dx * c->Dy * c->Dz);

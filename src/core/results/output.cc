@@ -66,7 +66,7 @@ std::optional<Source> StaticSource(std::string_view v, const std::map<std::strin
   return std::nullopt;
 }
 
-double At(const std::vector<double>& v, int pos, const char* what) {
+double At(const SpeciesList& v, int pos, const char* what) {
   if (pos < 0 || static_cast<size_t>(pos) >= v.size()) {
     base::Fatal(std::string("tovra: cell ") + what + " has no column " + std::to_string(pos));
   }

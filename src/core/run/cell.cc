@@ -23,7 +23,7 @@ void Cell::make(const Mechanism& m) { make(m.Len()); }
 void Cell::make(int numSpecies) {
   Ci.assign(static_cast<size_t>(numSpecies), 0.0);
   Cf.assign(static_cast<size_t>(numSpecies), 0.0);
-  CBaseline.assign(kNumBaselinePollutants, 0.0);
+  CBaseline.assignZeros(kNumBaselinePollutants);
   for (NeighborList* l : {&west, &east, &south, &north, &below, &above, &groundLevel}) {
     *l = NeighborList();
   }

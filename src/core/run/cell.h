@@ -92,11 +92,13 @@ struct alignas(64) Cell {
   double LayerHeight = 0;     // m, height of the layer bottom
   double Temperature = 0, WindSpeed = 0, WindSpeedInverse = 0, WindSpeedMinusThird = 0,
          WindSpeedMinusOnePointFour = 0, S1 = 0, SClass = 0;
-  geom::Polygon Polygonal;                 // the cell's polygon in the grid projection
-  geom::Polygon WebMapGeom;                // the same polygon in spherical Web Mercator
-  std::vector<double> PopData;             // population per census column
-  std::vector<double> MortData;            // mortality rate per rate column
-  std::vector<double> CBaseline;           // baseline concentrations, kNumBaselinePollutants
+  geom::Polygon Polygonal;   // the cell's polygon in the grid projection
+  geom::Polygon WebMapGeom;  // the same polygon in spherical Web Mercator
+  // Lists of zeros (above the ground, outside the census, boundary cells)
+  // share one row of zeros; see SpeciesList.
+  SpeciesList PopData;                     // population per census column
+  SpeciesList MortData;                    // mortality rate per rate column
+  SpeciesList CBaseline;                   // baseline concentrations, kNumBaselinePollutants
   std::vector<std::pair<int, int>> Index;  // nesting path in the variable grid
 
   Cell() = default;

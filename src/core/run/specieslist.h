@@ -1,6 +1,7 @@
 #pragma once
-// The per-species values of a cell (Ci, Cf, EmisFlux): a list of 64-bit
-// floats with the interface of a small vector.
+// The per-species values of a cell (Ci, Cf, EmisFlux), and its other lists
+// of values (population, mortality, baseline): a list of 64-bit floats with
+// the interface of a small vector.
 //
 // A cell made on its own keeps its values in storage of its own. A cell in a
 // domain keeps Ci and Cf in the domain's cell store (core/run/cellstore.h),
@@ -11,7 +12,7 @@
 // Ci. The size of a list in a store is the mechanism's species count and
 // never changes.
 //
-// An emission-flux list holding nothing but zeros may share one read-only
+// A list not in a store holding nothing but zeros may share one read-only
 // row of zeros; the first access through a non-const reference (data(),
 // operator[], begin()) gives it storage of its own first, so a shared list
 // reads and writes like any other.
@@ -30,8 +31,9 @@ class SpeciesList {
  public:
   SpeciesList() = default;
   SpeciesList(std::initializer_list<double> v) { assign(v.begin(), v.end()); }
-  // Copies the values into storage of its own.
-  SpeciesList(const SpeciesList& o) { assign(o.begin(), o.end()); }
+  // Copies the values into storage of its own (a copy of a list sharing the
+  // row of zeros shares it too).
+  SpeciesList(const SpeciesList& o) { copyFrom(o); }
   // Takes o's storage (or its place in a store); o is left empty.
   SpeciesList(SpeciesList&& o) noexcept { take(o); }
   ~SpeciesList() { release(); }
@@ -40,7 +42,7 @@ class SpeciesList {
   // in a store included); another size gives it storage of its own, which a
   // list in a store may not take (that ends the run).
   SpeciesList& operator=(const SpeciesList& o) {
-    if (this != &o) assign(o.begin(), o.end());
+    if (this != &o) copyFrom(o);
     return *this;
   }
   SpeciesList& operator=(std::initializer_list<double> v) {
@@ -102,6 +104,13 @@ class SpeciesList {
   static const double* zeros();
   static bool equal(const SpeciesList& a, const double* b, size_t n);
   void materialize();
+  void copyFrom(const SpeciesList& o) {
+    if (o.mode_ == kZeros && mode_ != kBound) {
+      assignZeros(o.n_);
+    } else {
+      assign(o.begin(), o.end());
+    }
+  }
   void release() {
     if (mode_ == kOwned) delete[] p_;
     p_ = nullptr;
