@@ -67,35 +67,34 @@ geom::Polygon cellGeometry(const VarGridConfig& config, const CellIndex& index) 
   return p;
 }
 
-Result<std::unique_ptr<Cell>> createCell(const GridInputs& in, const CellIndex& index, int layer,
-                                         const std::vector<double>* conc,
-                                         const WebMapTransform& webMap, const Mechanism& m) {
-  auto c = std::make_unique<Cell>();
-  c->PopData.assignZeros(in.popIndices.size());
-  c->MortData.assignZeros(in.mortIndices.size());
-  c->Index = index;
-  c->Polygonal = cellGeometry(in.config, index);
+Status createCell(Cell& c, const GridInputs& in, const CellIndex& index, int layer,
+                  const std::vector<double>* conc, const WebMapTransform& webMap,
+                  const Mechanism& m) {
+  c.PopData.assignZeros(in.popIndices.size());
+  c.MortData.assignZeros(in.mortIndices.size());
+  c.Index = index;
+  c.Polygonal = cellGeometry(in.config, index);
   if (layer == 0) {
     TOVRA_RETURN_IF_ERROR(
-        loadPopMortalityRate(*c, in.config, in.mortRates, in.mortIndices, in.pop, in.popIndices));
+        loadPopMortalityRate(c, in.config, in.mortRates, in.mortIndices, in.pop, in.popIndices));
   }
-  TOVRA_ASSIGN_OR_RETURN(geom::Geom wm, geom::Transform(geom::Geom(c->Polygonal), webMap.trans));
-  c->WebMapGeom = std::get<geom::Polygon>(std::move(wm));
-  const geom::Bounds b = webMap.notMeters ? c->WebMapGeom.GetBounds() : c->Polygonal.GetBounds();
-  c->Dx = b.Max.X - b.Min.X;
-  c->Dy = b.Max.Y - b.Min.Y;
-  c->make(m);
-  TOVRA_RETURN_IF_ERROR(loadData(*c, in.data, layer));
-  c->Volume = c->Dx * c->Dy * c->Dz;
+  TOVRA_ASSIGN_OR_RETURN(geom::Geom wm, geom::Transform(geom::Geom(c.Polygonal), webMap.trans));
+  c.WebMapGeom = std::get<geom::Polygon>(std::move(wm));
+  const geom::Bounds b = webMap.notMeters ? c.WebMapGeom.GetBounds() : c.Polygonal.GetBounds();
+  c.Dx = b.Max.X - b.Min.X;
+  c.Dy = b.Max.Y - b.Min.Y;
+  c.make(m);
+  TOVRA_RETURN_IF_ERROR(loadData(c, in.data, layer));
+  c.Volume = c.Dx * c.Dy * c.Dz;
   if (conc != nullptr) {
-    const size_t n = std::min({conc->size(), c->Cf.size(), c->Ci.size()});
+    const size_t n = std::min({conc->size(), c.Cf.size(), c.Ci.size()});
     for (size_t i = 0; i < n; ++i) {
-      c->Cf[i] = (*conc)[i];
-      c->Ci[i] = (*conc)[i];
+      c.Cf[i] = (*conc)[i];
+      c.Ci[i] = (*conc)[i];
     }
   }
-  c->CacheCentroid();
-  return c;
+  c.CacheCentroid();
+  return Status();
 }
 
 namespace internal {
@@ -170,11 +169,10 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
   // Nothing to add (a refinement that selected no cell): the domain stays as
   // it is, and no worker is started.
   if (total == 0) return Status();
-  // Builders make the cells into their places in `built` and raise each
-  // cell's flag; this thread takes them in list order as they come, so that
+  // Builders make the cells in their slots (`built`) and raise each cell's
+  // flag; this thread takes them in list order as they come, so that
   // the cells enter the index in the same order whatever the timing. The
-  // builders run at most kAhead cells ahead of the insertion, which bounds
-  // the cells waiting on the heap.
+  // builders run at most kAhead cells ahead of the insertion.
   constexpr size_t kAhead = 8192;
   // Builders wait for the insertion in steps of kStep cells.
   constexpr size_t kStep = 512;
@@ -183,9 +181,14 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
   const int n = static_cast<int>(
       std::min<size_t>(static_cast<size_t>(std::max(1, Processors())), total / 32 + 1));
 
+  // Each cell is built in place, in a slot of the domain's store taken for it
+  // here beforehand: the builders touch only their own cells' records and
+  // rows, the store's slot tables stay with this thread, and no record is
+  // made on the heap to be moved and freed.
+  std::vector<Cell*> built(total);
+  for (size_t i = 0; i < total; ++i) built[i] = d.store().Make(m.Len());
   // A cell's flag is 1 once built[i] holds it, 2 once its builder failed on
   // it (the builder's error is in errors[k] and it builds no more).
-  std::vector<std::unique_ptr<Cell>> built(total);
   std::vector<std::optional<Error>> errors(static_cast<size_t>(n));
   const std::unique_ptr<std::atomic<int>[]> ready(new std::atomic<int>[total]);
   for (size_t i = 0; i < total; ++i) ready[i].store(0, std::memory_order_relaxed);
@@ -211,14 +214,15 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
           waited += nanosSince(w);
         }
         if (stop.load(std::memory_order_relaxed)) break;
-        Result<std::unique_ptr<Cell>> c =
-            createCell(cellIn, cells.indices[i], cells.layers[i],
-                       cells.conc.empty() ? nullptr : &cells.conc[i], webMap, m);
-        const bool ok = c.ok();
+        Cell& c = *built[i];
+        Status s = createCell(c, cellIn, cells.indices[i], cells.layers[i],
+                              cells.conc.empty() ? nullptr : &cells.conc[i], webMap, m);
+        const bool ok = s.ok();
         if (ok) {
-          built[i] = std::move(c).value();
+          // Both start-of-step rows begin with the same values.
+          std::copy(c.Ci.begin(), c.Ci.end(), CellStore::NextCi(c));
         } else {
-          errors[static_cast<size_t>(k)] = c.error();
+          errors[static_cast<size_t>(k)] = s.error();
         }
         ready[i].store(ok ? 1 : 2, std::memory_order_release);
         ready[i].notify_one();
@@ -250,7 +254,7 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
       firstErr = errors[next % static_cast<size_t>(n)];
       break;
     }
-    Cell* c = d.store().Adopt(std::move(built[next]), m.Len());
+    Cell* c = built[next];
     indexCell(d, c, m);
     inserted.push_back(c);
     if ((next + 1) % kStep == 0) {
@@ -264,6 +268,8 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
   const Clock::time_point w = Clock::now();
   for (std::thread& t : workers) t.join();
   waited += nanosSince(w);
+  // The slots of the cells after a failing one are given back.
+  for (size_t i = inserted.size(); i < total; ++i) d.store().Free(built[i]);
   internal::gridBuildTiming().cells += static_cast<int64_t>(inserted.size());
   for (Cell* c : inserted) d.setBoundaryNeighbors(c, m.Len());
   d.cells.addAll(std::move(inserted));

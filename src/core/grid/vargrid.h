@@ -79,12 +79,13 @@ struct GridInputs {
   const MortIndices& mortIndices;
 };
 
-// Builds one cell of the given index and layer: polygon, population and
-// mortality (layer 0), Web Mercator copy, sizes, CTM data, volume and, when
-// conc is given, the starting concentrations in Ci and Cf.
-Result<std::unique_ptr<Cell>> createCell(const GridInputs& in, const CellIndex& index, int layer,
-                                         const std::vector<double>* conc,
-                                         const WebMapTransform& webMap, const Mechanism& m);
+// Builds one cell of the given index and layer into c, a fresh cell (on its
+// own or in a store): polygon, population and mortality (layer 0), Web
+// Mercator copy, sizes, CTM data, volume and, when conc is given, the
+// starting concentrations in Ci and Cf.
+Status createCell(Cell& c, const GridInputs& in, const CellIndex& index, int layer,
+                  const std::vector<double>* conc, const WebMapTransform& webMap,
+                  const Mechanism& m);
 
 // The cells addCells builds, in list order: the nesting index and layer of
 // each and, for the children of split cells, their starting concentrations

@@ -328,9 +328,10 @@ TEST(VarGridTest, AddedCellsLinkAsCellsInsertedOneByOne) {
   ref.popIndices = ex.popmort.popIndices;
   ref.mortIndices = ex.popmort.mortIndices;
   auto insert = [&](const CellIndex& idx, int layer, const std::vector<double>* conc) {
-    auto c = createCell(in, idx, layer, conc, *wm, m);
-    EXPECT_THAT(c, IsOk());
-    return c.ok() ? ref.InsertCell(std::move(*c), m) : nullptr;
+    auto c = std::make_unique<Cell>();
+    Status s = createCell(*c, in, idx, layer, conc, *wm, m);
+    EXPECT_THAT(s, IsOk());
+    return s.ok() ? ref.InsertCell(std::move(c), m) : nullptr;
   };
   std::vector<Cell*> parents;
   for (int k = 0; k < ex.dom.nz; ++k) {
@@ -374,6 +375,27 @@ TEST(VarGridTest, GridIsTheSameWhateverTheWorkerCount) {
   ASSERT_THAT(many.status, IsOk());
   EXPECT_EQ(one.d->cells.len(), many.d->cells.len());
   EXPECT_TRUE(describeGrid(*one.d) == describeGrid(*many.d));
+}
+
+// Boundary cells of every side.
+size_t boundaryCells(const Tovra& d) {
+  return d.westBoundary.len() + d.eastBoundary.len() + d.northBoundary.len() +
+         d.southBoundary.len() + d.topBoundary.len();
+}
+
+TEST(VarGridTest, LargeGridIsTheSameWhateverTheWorkerCount) {
+  // More cells than the builders may run ahead of the insertion.
+  ExampleDomain dom;
+  dom.nx = dom.ny = 30;
+  dom.ctmNx = dom.ctmNy = 60;
+  auto ex = Example::Make("large", dom);
+  Built one = build(*ex, 1, nullptr, false, 1);
+  Built many = build(*ex, 1, nullptr, false, 7);
+  ASSERT_THAT(one.status, IsOk());
+  ASSERT_THAT(many.status, IsOk());
+  EXPECT_EQ(many.d->cells.len(), 2700u);
+  EXPECT_TRUE(describeGrid(*one.d) == describeGrid(*many.d));
+  EXPECT_EQ(many.d->store().Size(), many.d->cells.len() + boundaryCells(*many.d));
 }
 
 TEST(VarGridTest, SingleLevelNestsCannotRefine) {
@@ -436,6 +458,8 @@ TEST(VarGridTest, MisalignedCTMGridNeedsNinetyPercentCoverage) {
       EXPECT_THAT(b.status.error().message(),
                   HasSubstr("there is not CTM data overlapping at least 90 percent of the Tovra "
                             "cell at {X:-36000 Y:"));
+      // The cells built after the failing one are given back.
+      EXPECT_EQ(b.d->store().Size(), b.d->cells.len() + boundaryCells(*b.d));
     }
   }
 }
