@@ -263,7 +263,7 @@ std::vector<const geom::Polygon*> Pointers(const std::vector<geom::Polygon>& ps)
 
 void BM_RegridFiveOnce(benchmark::State& state) {
   Finished& f = Run();
-  const auto from = GetGeometry(f.d, 0, false);
+  const auto from = GetGeometry(f.d, 0);
   const auto to = Pointers(f.receptors);
   for (auto _ : state) {
     RegridWeights w = *NewRegridWeights(from, to);
@@ -274,7 +274,7 @@ BENCHMARK(BM_RegridFiveOnce)->Unit(benchmark::kMillisecond);
 
 void BM_RegridFiveEach(benchmark::State& state) {
   Finished& f = Run();
-  const auto from = GetGeometry(f.d, 0, false);
+  const auto from = GetGeometry(f.d, 0);
   const auto to = Pointers(f.receptors);
   for (auto _ : state) {
     for (const auto& [name, v] : f.species) benchmark::DoNotOptimize(*Regrid(from, to, v));

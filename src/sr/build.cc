@@ -250,7 +250,7 @@ Status SR::Connect(const SROptions& opts, VarGridConfig config) {
     return Status();
   }
   std::vector<geom::Polygon> receptors;
-  for (const geom::Polygon* p : GetGeometry(*d_, 0, false)) receptors.push_back(*p);
+  for (const geom::Polygon* p : GetGeometry(*d_, 0)) receptors.push_back(*p);
   SetRunner(LocalRunner(
       std::make_unique<Worker>(std::move(config), std::move(receptors), opts.ctmDataPath, *m_)));
   return Status();

@@ -106,7 +106,7 @@ std::map<std::string, std::vector<double>> DirectRun(const IOData& in,
   EXPECT_TRUE(d.Init().ok());
   EXPECT_TRUE(d.Run().ok());
   std::map<std::string, std::vector<double>> out;
-  const std::vector<const geom::Polygon*> ground = GetGeometry(d, 0, false);
+  const std::vector<const geom::Polygon*> ground = GetGeometry(d, 0);
   std::vector<const geom::Polygon*> to;
   for (const geom::Polygon& p : receptors) to.push_back(&p);
   for (std::string_view s : kSRSpecies) {

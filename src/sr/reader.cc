@@ -258,7 +258,7 @@ Result<std::unique_ptr<Reader>> NewReader(cdf::ReaderWriterAt& f, const Mechanis
   return r;
 }
 
-std::vector<const geom::Polygon*> Reader::Geometry() const { return GetGeometry(*d_, 0, false); }
+std::vector<const geom::Polygon*> Reader::Geometry() const { return GetGeometry(*d_, 0); }
 
 Result<std::map<std::string, std::vector<double>>> Reader::Variables(
     const std::vector<std::string>& names) const {

@@ -141,13 +141,16 @@ struct Grid {
 
 TEST(GetGeometry, OneLayerInSortedOrder) {
   Grid g(3);
-  const auto ground = GetGeometry(g.d, 0, false);
+  const auto ground = GetGeometry(g.d, 0);
   ASSERT_EQ(ground.size(), 9u);  // 5 coarse cells and 4 refined ones
   for (size_t i = 0; i < ground.size(); ++i) EXPECT_EQ(ground[i], &g.d.cells[i]->Polygonal);
-  const auto top = GetGeometry(g.d, 2, true);
-  ASSERT_EQ(top.size(), 6u);
-  for (size_t i = 0; i < top.size(); ++i) EXPECT_EQ(top[i], &g.d.cells[9 + 6 + i]->WebMapGeom);
-  EXPECT_TRUE(GetGeometry(g.d, 3, false).empty());
+  const auto top = GetWebMapGeometry(g.d, 2);
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ(top->size(), 6u);
+  for (size_t i = 0; i < top->size(); ++i) {
+    EXPECT_TRUE((*top)[i] == g.d.cells[9 + 6 + i]->WebMapGeom);
+  }
+  EXPECT_TRUE(GetGeometry(g.d, 3).empty());
 }
 
 TEST(VerticalProfile, ColumnFromTheGround) {

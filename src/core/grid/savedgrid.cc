@@ -1,9 +1,12 @@
 #include "core/grid/savedgrid.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <shared_mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/fatal.h"
 #include "core/grid/codec.h"
@@ -130,6 +133,53 @@ void readField(ByteReader& r, Cell& c, const CellField& f) {
       f.member);
 }
 
+bool isWebMapField(const CellField& f) {
+  const auto* p = std::get_if<geom::Polygon Cell::*>(&f.member);
+  return p != nullptr && *p == &Cell::WebMapGeom;
+}
+
+// The Web Mercator polygon of a cell that does not keep it.
+Result<geom::Polygon> webMapOf(const Cell& c, const geom::Transformer& webMap) {
+  if (!webMap)
+    return base::InternalError("tovra: no Web Mercator transform for cell " + c.String());
+  TOVRA_ASSIGN_OR_RETURN(geom::Geom g, geom::Transform(geom::Geom(c.Polygonal), webMap));
+  auto* p = std::get_if<geom::Polygon>(&g);
+  if (p == nullptr) return base::InternalError("tovra: a Web Mercator polygon is not a polygon");
+  return std::move(*p);
+}
+
+bool sameBits(const geom::Polygon& a, const geom::Polygon& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() != b[i].size()) return false;
+    if (!a[i].empty() &&
+        std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(geom::Point)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Drops the Web Mercator polygon of every cell whose polygon the transform
+// gives back bit for bit (so that the grid saves back to the same bytes);
+// other cells keep theirs.
+void deriveWebMaps(const std::vector<Cell*>& cells, const geom::Transformer& webMap) {
+  // A worker per processor, and none idle on a small grid.
+  const size_t n =
+      std::min(static_cast<size_t>(std::max(1, Processors())), cells.size() / 1024 + 1);
+  std::vector<std::thread> ts;
+  for (size_t k = 0; k < n; ++k) {
+    ts.emplace_back([&cells, &webMap, n, k] {
+      for (size_t i = k; i < cells.size(); i += n) {
+        Cell& c = *cells[i];
+        auto p = webMapOf(c, webMap);
+        if (p.ok() && sameBits(*p, c.WebMapGeom)) c.DeriveWebMap();
+      }
+    });
+  }
+  for (std::thread& t : ts) t.join();
+}
+
 bool finitePolygon(const geom::Polygon& p) {
   if (p.empty()) return false;
   for (const geom::Path& r : p) {
@@ -143,7 +193,8 @@ bool finitePolygon(const geom::Polygon& p) {
 
 }  // namespace
 
-Status writeSavedGrid(std::ostream& w, const std::vector<Cell*>& cells) {
+Status writeSavedGrid(std::ostream& w, const std::vector<Cell*>& cells,
+                      const geom::Transformer& webMap) {
   ByteWriter bw(w);
   bw.text(kSavedGridVersion);
   const std::vector<const CellField*> fields = savedFields();
@@ -155,7 +206,14 @@ Status writeSavedGrid(std::ostream& w, const std::vector<Cell*>& cells) {
   bw.u64(cells.size());
   for (const Cell* c : cells) {
     std::shared_lock<base::RWSpinLock> lock(c->mutex);
-    for (const CellField* f : fields) writeField(bw, *c, *f);
+    for (const CellField* f : fields) {
+      if (c->WebMapDerived() && isWebMapField(*f)) {
+        TOVRA_ASSIGN_OR_RETURN(geom::Polygon p, webMapOf(*c, webMap));
+        bw.geometry(geom::Geom(std::move(p)));
+      } else {
+        writeField(bw, *c, *f);
+      }
+    }
   }
   w.flush();
   return bw.status();
@@ -292,6 +350,8 @@ Status insertCells(Tovra& d, std::vector<std::unique_ptr<Cell>> cells, const Emi
   d.init();
   d.popIndices = popIndices;
   d.mortIndices = mortIndices;
+  // The cells keep their own Web Mercator polygons.
+  d.webMap = nullptr;
   d.beginBoundaryBatch();
   for (std::unique_ptr<Cell>& c : cells) d.InsertCell(std::move(c), m);
   d.endBoundaryBatch();
@@ -334,7 +394,7 @@ DomainManipulator Save(std::ostream& w) {
     if (d.cells.len() == 0) return Error("tovra.Tovra.Save: no grid cells to save");
     // No pass runs while the cells are read.
     std::shared_lock pass(d.passMutex);
-    Status s = writeSavedGrid(w, d.Cells());
+    Status s = writeSavedGrid(w, d.Cells(), d.webMap);
     if (!s.ok()) return s.error().Wrap("tovra.Tovra.Save");
     return Status();
   };
@@ -361,7 +421,15 @@ DomainManipulator Load(std::istream& r, const VarGridConfig& config, const Emiss
     const MortIndices mortIndices = mortIndicesOf(config);
     Status s = checkCells(cells, popIndices, mortIndices, m);
     if (!s.ok()) return s.error().Wrap("tovra.Tovra.Load");
-    return insertStoredCells(d, std::move(store), cells, emis, popIndices, mortIndices, m);
+    // Without a usable projection every cell keeps its polygon.
+    geom::Transformer webMap;
+    if (auto wm = webMapTrans(config); wm.ok()) {
+      webMap = wm->trans;
+      deriveWebMaps(cells, webMap);
+    }
+    s = insertStoredCells(d, std::move(store), cells, emis, popIndices, mortIndices, m);
+    d.webMap = webMap;
+    return s;
   };
 }
 

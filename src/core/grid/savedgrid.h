@@ -39,7 +39,8 @@ DomainManipulator Load(std::istream& r, const VarGridConfig& config, const Emiss
                        const Mechanism& m);
 
 // Writes / reads the saved record directly.
-Status writeSavedGrid(std::ostream& w, const std::vector<Cell*>& cells);
+Status writeSavedGrid(std::ostream& w, const std::vector<Cell*>& cells,
+                      const geom::Transformer& webMap = {});
 // Reads the record; a version other than kSavedGridVersion gives the
 // version error.
 Result<std::vector<std::unique_ptr<Cell>>> readSavedGrid(std::istream& r);

@@ -75,6 +75,38 @@ TEST(SavedGridTest, SaveThenLoadGivesTheSameCellsAndNeighbours) {
   EXPECT_EQ(d.Cells()[7]->EmisFlux, std::vector<double>(5, 0.5));
 }
 
+TEST(SavedGridTest, WebMercatorPolygonsAreMadeUnlessTheFileHoldsOthers) {
+  // Cells keep no Web Mercator polygon that the grid's projection gives
+  // back: building and loading drop it, saving makes it again.
+  SavedFixture& f = SavedFixture::Get();
+  for (const Cell* c : f.d.Cells()) ASSERT_TRUE(c->WebMapDerived() && c->WebMapGeom.empty());
+  auto made = f.d.WebMapPolygon(*f.d.Cells()[3]);
+  ASSERT_THAT(made, IsOk());
+  ASSERT_EQ(made->size(), 1u);
+  EXPECT_GT(std::abs(made->front().front().X - f.d.Cells()[3]->Polygonal.front().front().X), 1);
+
+  // A file whose polygon of one cell is not the transform's keeps that one,
+  // and the grid saves back to the same bytes.
+  std::istringstream in(f.bytes);
+  auto cells = readSavedGrid(in);
+  ASSERT_THAT(cells, IsOk());
+  ASSERT_TRUE((*cells)[3]->WebMapGeom.front().front() == made->front().front());
+  (*cells)[3]->WebMapGeom.front().front().X += 1;
+  std::vector<Cell*> ptrs;
+  for (auto& c : *cells) ptrs.push_back(c.get());
+  std::ostringstream foreign;
+  ASSERT_THAT(writeSavedGrid(foreign, ptrs), IsOk());
+  Tovra d;
+  ASSERT_THAT(load(d, foreign.str(), Example::Default().config), IsOk());
+  size_t kept = 0;
+  for (const Cell* c : d.Cells()) kept += c->WebMapDerived() ? 0 : 1;
+  EXPECT_EQ(kept, 1u);
+  EXPECT_FALSE(d.Cells()[3]->WebMapDerived());
+  std::ostringstream back;
+  ASSERT_THAT(Save(back)(d), IsOk());
+  EXPECT_TRUE(back.str() == foreign.str());
+}
+
 // A mechanism of n species that does nothing, for loading saved grids.
 class SizedMechanism final : public Mechanism {
  public:

@@ -79,8 +79,10 @@ Status createCell(Cell& c, const GridInputs& in, const CellIndex& index, int lay
         loadPopMortalityRate(c, in.config, in.mortRates, in.mortIndices, in.pop, in.popIndices));
   }
   TOVRA_ASSIGN_OR_RETURN(geom::Geom wm, geom::Transform(geom::Geom(c.Polygonal), webMap.trans));
-  c.WebMapGeom = std::get<geom::Polygon>(std::move(wm));
-  const geom::Bounds b = webMap.notMeters ? c.WebMapGeom.GetBounds() : c.Polygonal.GetBounds();
+  const geom::Bounds b =
+      webMap.notMeters ? std::get<geom::Polygon>(wm).GetBounds() : c.Polygonal.GetBounds();
+  // The domain makes the Web Mercator polygon again when it is asked for.
+  c.DeriveWebMap();
   c.Dx = b.Max.X - b.Min.X;
   c.Dy = b.Max.Y - b.Min.Y;
   c.make(m);
@@ -287,6 +289,7 @@ DomainManipulator RegularGrid(const GridInputs& in, const Emissions* emis, const
     const CTMData& data = in.data;
     TOVRA_RETURN_IF_ERROR(checkGridConfig(config));
     TOVRA_ASSIGN_OR_RETURN(WebMapTransform wm, webMapTrans(config));
+    d.webMap = wm.trans;
     d.popIndices = in.popIndices;
     d.mortIndices = in.mortIndices;
     if (data.gridTree() == nullptr) {
@@ -344,6 +347,7 @@ DomainManipulator MutateGrid(const GridInputs& in, GridMutator divideRule, const
     TOVRA_ASSIGN_OR_RETURN(auto totals, totalMassPopulation(d, config.PopGridColumn));
     const auto [totalMass, totalPopulation] = totals;
     TOVRA_ASSIGN_OR_RETURN(WebMapTransform wm, webMapTrans(config));
+    d.webMap = wm.trans;
     if (!d.index) d.init();
     const size_t maxDepth = config.Xnests.size();
     bool changed = false;

@@ -80,9 +80,10 @@ struct GridInputs {
 };
 
 // Builds one cell of the given index and layer into c, a fresh cell (on its
-// own or in a store): polygon, population and mortality (layer 0), Web
-// Mercator copy, sizes, CTM data, volume and, when conc is given, the
-// starting concentrations in Ci and Cf.
+// own or in a store): polygon, population and mortality (layer 0), sizes,
+// CTM data, volume and, when conc is given, the starting concentrations in
+// Ci and Cf. Its Web Mercator polygon is the transform of its polygon by
+// webMap, made when asked for (Tovra::webMap, which the grid steps set).
 Status createCell(Cell& c, const GridInputs& in, const CellIndex& index, int layer,
                   const std::vector<double>* conc, const WebMapTransform& webMap,
                   const Mechanism& m);

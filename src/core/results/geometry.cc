@@ -13,7 +13,7 @@
 
 namespace tovra {
 
-std::vector<const geom::Polygon*> GetGeometry(const Tovra& d, int layer, bool webMap) {
+std::vector<const geom::Polygon*> GetGeometry(const Tovra& d, int layer) {
   std::vector<const geom::Polygon*> out;
   // No pass runs while the cells are read.
   std::shared_lock pass(d.passMutex);
@@ -22,7 +22,21 @@ std::vector<const geom::Polygon*> GetGeometry(const Tovra& d, int layer, bool we
     const Cell& c = *d.cells[i];
     std::shared_lock lock(c.mutex);
     if (c.Layer > layer) break;
-    if (c.Layer == layer) out.push_back(webMap ? &c.WebMapGeom : &c.Polygonal);
+    if (c.Layer == layer) out.push_back(&c.Polygonal);
+  }
+  return out;
+}
+
+Result<std::vector<geom::Polygon>> GetWebMapGeometry(const Tovra& d, int layer) {
+  std::vector<geom::Polygon> out;
+  std::shared_lock pass(d.passMutex);
+  for (size_t i = 0; i < d.cells.len(); ++i) {
+    const Cell& c = *d.cells[i];
+    std::shared_lock lock(c.mutex);
+    if (c.Layer > layer) break;
+    if (c.Layer != layer) continue;
+    TOVRA_ASSIGN_OR_RETURN(geom::Polygon p, d.WebMapPolygon(c));
+    out.push_back(std::move(p));
   }
   return out;
 }

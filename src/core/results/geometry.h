@@ -16,11 +16,12 @@ namespace tovra {
 
 class Mechanism;
 
-// The polygons of the interior cells of one layer in sorted order: each
-// cell's own polygon in the grid projection, or its Web Mercator polygon
-// when webMap is set. The pointers are the cells' own (valid while the cells
+// The polygons of the interior cells of one layer in sorted order, in the
+// grid projection. The pointers are the cells' own (valid while the cells
 // live). Empty for a layer above the top one.
-std::vector<const geom::Polygon*> GetGeometry(const Tovra& d, int layer, bool webMap);
+std::vector<const geom::Polygon*> GetGeometry(const Tovra& d, int layer);
+// The same cells' polygons in spherical Web Mercator (Tovra::WebMapPolygon).
+Result<std::vector<geom::Polygon>> GetWebMapGeometry(const Tovra& d, int layer);
 
 // The cells that g overlaps and, at the same positions, the share of g
 // in each (calcWeightFactor), in the spatial index's search order. Cells

@@ -92,8 +92,10 @@ struct alignas(64) Cell {
   double LayerHeight = 0;     // m, height of the layer bottom
   double Temperature = 0, WindSpeed = 0, WindSpeedInverse = 0, WindSpeedMinusThird = 0,
          WindSpeedMinusOnePointFour = 0, S1 = 0, SClass = 0;
-  geom::Polygon Polygonal;   // the cell's polygon in the grid projection
-  geom::Polygon WebMapGeom;  // the same polygon in spherical Web Mercator
+  geom::Polygon Polygonal;  // the cell's polygon in the grid projection
+  // The same polygon in spherical Web Mercator; empty when the domain
+  // makes it from Polygonal on demand (WebMapDerived, Tovra::WebMapPolygon).
+  geom::Polygon WebMapGeom;
   // Lists of zeros (above the ground, outside the census, boundary cells)
   // share one row of zeros; see SpeciesList.
   SpeciesList PopData;                     // population per census column
@@ -134,6 +136,15 @@ struct alignas(64) Cell {
   }
   std::span<const geom::Polygon> Polygons() const { return Polygonal.Polygons(); }
 
+  // Whether the cell's Web Mercator polygon is the transform of Polygonal
+  // by its domain's Tovra::webMap, made when asked for instead of kept.
+  bool WebMapDerived() const { return webMapDerived_; }
+  // Drops WebMapGeom, which the domain's transform gives back.
+  void DeriveWebMap() {
+    geom::Polygon().swap(WebMapGeom);
+    webMapDerived_ = true;
+  }
+
   // Whether the plume of a stack ends in this cell, and its height (m).
   // Reads the column of cells below this one; the neighbour lists must be
   // set.
@@ -148,6 +159,7 @@ struct alignas(64) Cell {
   friend class CellStore;
   geom::Point centroid_;
   bool centroidCached_ = false;
+  bool webMapDerived_ = false;
   uint32_t slot_ = 0;  // the cell's place in its domain's store
 };
 

@@ -56,6 +56,16 @@ Status Tovra::Cleanup() {
   return Status();
 }
 
+Result<geom::Polygon> Tovra::WebMapPolygon(const Cell& c) const {
+  if (!c.WebMapDerived()) return c.WebMapGeom;
+  if (!webMap) return base::InternalError("tovra: the domain has no Web Mercator transform");
+  TOVRA_ASSIGN_OR_RETURN(geom::Geom g, geom::Transform(geom::Geom(c.Polygonal), webMap));
+  auto* p = std::get_if<geom::Polygon>(&g);
+  if (p == nullptr)
+    return base::InternalError("tovra: a cell's Web Mercator polygon is not a polygon");
+  return std::move(*p);
+}
+
 Cell* Tovra::InsertCell(std::unique_ptr<Cell> c, const Mechanism& m) {
   return InsertCell(std::move(c), m.Len());
 }

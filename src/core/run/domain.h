@@ -115,6 +115,14 @@ class Tovra {
     uint64_t epoch = 0;
   };
   EmissionFold fold;
+  // The transform of the grid projection to spherical Web Mercator, set by
+  // the steps that build or load the grid from a configuration: the Web
+  // Mercator polygon of a cell whose WebMapDerived is set.
+  geom::Transformer webMap;
+  // The cell's Web Mercator polygon: made from its polygon when the cell
+  // does not keep one (an error when the domain has no transform).
+  Result<geom::Polygon> WebMapPolygon(const Cell& c) const;
+
   // Counts the changes that may alter concentrations outside the folded
   // passes: cells inserted, removed or moved, and passes of any other kind.
   uint64_t changes = 0;

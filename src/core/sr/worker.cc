@@ -115,7 +115,7 @@ Status Worker::Calculate(const IOData& in, IOData& out) {
   receptors.reserve(gridGeom_.size());
   for (const geom::Polygon& p : gridGeom_) receptors.push_back(&p);
   // The cell weights are the same for every species: computed once.
-  TOVRA_ASSIGN_OR_RETURN(RegridWeights w, NewRegridWeights(GetGeometry(d, 0, false), receptors));
+  TOVRA_ASSIGN_OR_RETURN(RegridWeights w, NewRegridWeights(GetGeometry(d, 0), receptors));
   for (std::string_view s : kSRSpecies) {
     auto it = results.find(std::string(s));
     if (it == results.end()) return Error("tovra: no result for " + std::string(s));
@@ -139,7 +139,7 @@ Result<std::unique_ptr<Worker>> LoadWorker(const std::string& savedGridPath,
   Status st = d.Init();
   if (!st.ok()) return st.error().Wrap(savedGridPath);
   std::vector<geom::Polygon> receptors;
-  for (const geom::Polygon* p : GetGeometry(d, 0, false)) receptors.push_back(*p);
+  for (const geom::Polygon* p : GetGeometry(d, 0)) receptors.push_back(*p);
   return std::make_unique<Worker>(std::move(config), std::move(receptors), ctmDataFile, m);
 }
 
