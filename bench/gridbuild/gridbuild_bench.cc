@@ -4,8 +4,9 @@
 // size, cells per second and seconds per cell for the whole build, and apart
 // from it the time of building cells (summed over the workers, divided by
 // their number) and of inserting them (index, neighbours, sorted list, on
-// one thread). The last lines give the growth of the time per cell from the
-// smallest to the largest grid (target: at most 1.5).
+// one thread), each the fastest of a few builds. The last lines give the
+// growth of the time per cell from the smallest to the largest grid
+// (target: at most 1.2).
 //
 //   gridbuild_bench            all three sizes
 //   gridbuild_bench --small    only the two smaller ones
@@ -160,9 +161,17 @@ int main(int argc, char** argv) {
   std::printf("%10s %9s %12s %12s %14s %14s\n", "cells", "total s", "cells/s", "s/cell",
               "build s/cell", "insert s/cell");
   std::vector<Run> runs;
-  for (int levels : {3, 5, 6}) {
+  // The fastest of a few builds of each size: a shared machine slows single
+  // runs by more than the growth being measured, the small ones most.
+  const int levelsOf[] = {3, 5, 6}, reps[] = {5, 3, 2};
+  for (int k = 0; k < 3; ++k) {
+    const int levels = levelsOf[k];
     if (small && levels == 6) break;
     Run r = runOnce(*in, levels, m);
+    for (int i = 1; i < reps[k]; ++i) {
+      Run again = runOnce(*in, levels, m);
+      if (again.total < r.total) r = again;
+    }
     runs.push_back(r);
     std::printf("%10zu %9.3f %12.0f %12.3e %14.3e %14.3e\n", r.cells, r.total, r.cells / r.total,
                 r.total / r.cells, r.build / r.cells, r.insert / r.cells);
@@ -171,7 +180,7 @@ int main(int argc, char** argv) {
   const Run& b = runs.back();
   std::printf(
       "time per cell, %zu cells vs %zu cells: total %.2fx, building %.2fx, insertion %.2fx (target "
-      "<= 1.5x)\n",
+      "<= 1.2x)\n",
       b.cells, a.cells, (b.total / b.cells) / (a.total / a.cells),
       (b.build / b.cells) / (a.build / a.cells), (b.insert / b.cells) / (a.insert / a.cells));
   return 0;

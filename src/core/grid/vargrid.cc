@@ -273,9 +273,9 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
   // The slots of the cells after a failing one are given back.
   for (size_t i = inserted.size(); i < total; ++i) d.store().Free(built[i]);
   internal::gridBuildTiming().cells += static_cast<int64_t>(inserted.size());
-  for (Cell* c : inserted) d.setBoundaryNeighbors(c, m.Len());
-  d.cells.addAll(std::move(inserted));
   d.endBoundaryBatch();
+  d.addBoundaryCells(inserted, m.Len());
+  d.cells.addAll(std::move(inserted));
   ++d.changes;
   internal::gridBuildTiming().insertNanos += nanosSince(t0) - waited;
   if (firstErr) return *firstErr;

@@ -124,7 +124,25 @@ void CellList::endBatch() {
 }
 
 void CellList::addAll(std::vector<Cell*> cs) {
-  std::sort(cs.begin(), cs.end(), Sorts);
+  // Sorted on copies of the keys that Before compares, so that the sort
+  // does not read each cell's record again at every comparison; the order is
+  // Before's.
+  struct Keyed {
+    int layer;
+    geom::Point at;
+    Cell* c;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(cs.size());
+  for (Cell* c : cs) keyed.push_back({c->Layer, c->Centroid(), c});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.c == b.c) return false;
+    if (a.layer != b.layer) return a.layer < b.layer;
+    if (Differ(a.at.X, b.at.X)) return a.at.X < b.at.X;
+    if (Differ(a.at.Y, b.at.Y)) return a.at.Y < b.at.Y;
+    return Before(*a.c, *b.c);  // ends the run
+  });
+  for (size_t i = 0; i < cs.size(); ++i) cs[i] = keyed[i].c;
   const size_t mid = v_.size();
   v_.insert(v_.end(), cs.begin(), cs.end());
   std::inplace_merge(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(mid), v_.end(), Sorts);

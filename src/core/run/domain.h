@@ -148,11 +148,13 @@ class Tovra {
   // then gives its empty sides boundary cells.
   void setNeighbors(Cell* c, int numSpecies);
   // setNeighbors in two halves, for many cells added in a row: link each
-  // new cell as it is indexed, then, once all are linked, give every new
-  // cell's sides that are still empty their boundary cells. A side that a
-  // later cell fills then never gets a boundary cell only to lose it again;
-  // the links and boundary cells come out as with setNeighbors cell by cell.
+  // new cell as it is indexed, then, once all are linked, give the sides of
+  // the new cells that are still empty their boundary cells
+  // (addBoundaryCells, outside a boundary batch). A side that a later cell
+  // fills then never gets a boundary cell only to lose it again; the links
+  // and boundary cells come out as with setNeighbors cell by cell.
   void linkNeighbors(Cell* c) { neighbors(c); }
+  void addBoundaryCells(const std::vector<Cell*>& cs, int numSpecies);
   void setBoundaryNeighbors(Cell* c, int numSpecies);
   void addWestBoundary(Cell* c, int numSpecies);
   void addEastBoundary(Cell* c, int numSpecies);

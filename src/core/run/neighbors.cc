@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include "base/fatal.h"
 #include "core/run/domain.h"
@@ -25,6 +27,76 @@ void checkNotSelf(const Cell* c, const NeighborList& l) {
       base::Fatal("tovra: cell " + c->String() + " found itself as a side neighbour");
   }
 }
+
+// The spatial index's own overlap test of an entry box against a query box
+// (touching included).
+bool overlaps(const geom::Bounds& e, const geom::Bounds& q) {
+  return !(e.Min.X > q.Max.X || q.Min.X > e.Max.X || e.Min.Y > q.Max.Y || q.Min.Y > e.Max.Y);
+}
+
+bool finite(const geom::Bounds& b) {
+  return std::isfinite(b.Min.X) && std::isfinite(b.Min.Y) && std::isfinite(b.Max.X) &&
+         std::isfinite(b.Max.Y);
+}
+
+// The indexed cells near one cell, from one walk of the spatial index under
+// a box holding all of its probe boxes: each probe then takes the entries
+// whose boxes overlap it, which are those a walk under the probe itself
+// finds, in the same order (a walk visits the entries depth-first in entry
+// order, and a node that holds an entry overlapping the probe overlaps the
+// larger box too).
+class Nearby {
+ public:
+  Nearby(const rtree::Rtree<Cell>& tree, std::span<const geom::Bounds> probes) : tree_(tree) {
+    geom::Bounds u = probes[0];
+    for (const geom::Bounds& p : probes) {
+      one_ = one_ && finite(p);
+      u.Min.X = std::min(u.Min.X, p.Min.X);
+      u.Min.Y = std::min(u.Min.Y, p.Min.Y);
+      u.Max.X = std::max(u.Max.X, p.Max.X);
+      u.Max.Y = std::max(u.Max.Y, p.Max.Y);
+    }
+    hits_.clear();
+    // A box with a coordinate that is not a number compares unlike the
+    // others: such probes walk the tree each on its own.
+    if (one_)
+      tree.VisitIntersectEntries(u, [this](Cell* c, const geom::Bounds& b) {
+        hits_.push_back({c, b});
+      });
+  }
+  // Calls f(cell) for each indexed cell whose box overlaps probe, in the
+  // index's order.
+  template <class F>
+  void visit(const geom::Bounds& probe, F&& f) const {
+    if (!one_) {
+      tree_.VisitIntersect(probe, f);
+      return;
+    }
+    for (const Hit& h : hits_) {
+      if (overlaps(h.box, probe)) f(h.cell);
+    }
+  }
+  // The cells of layer whose boxes overlap probe, as a sorted list.
+  NeighborList cells(const geom::Bounds& probe, int layer) const {
+    NeighborList out;
+    visit(probe, [&](Cell* c) {
+      if (c->Layer == layer) out.add(c);
+    });
+    return out;
+  }
+
+ private:
+  struct Hit {
+    Cell* cell;
+    geom::Bounds box;
+  };
+  const rtree::Rtree<Cell>& tree_;
+  bool one_ = true;
+  // Reused from cell to cell on each thread.
+  static thread_local std::vector<Hit> hits_;
+};
+
+thread_local std::vector<Nearby::Hit> Nearby::hits_;
 
 }  // namespace
 
@@ -118,41 +190,45 @@ void Tovra::dropBoundary(CellList& side, Cell* b) {
 
 void Tovra::neighbors(Cell* c) {
   const geom::Bounds b = c->GetBounds();
+  const geom::Bounds probes[] = {newNeighborRect(b, kWest), newNeighborRect(b, kEast),
+                                 newNeighborRect(b, kSouth), newNeighborRect(b, kNorth),
+                                 newNeighborRect(b, kInside)};
+  const Nearby near(*index, probes);
 
-  c->west = getCells(*index, newNeighborRect(b, kWest), c->Layer);
+  c->west = near.cells(probes[0], c->Layer);
   checkNotSelf(c, c->west);
   for (CellRef& w : c->west) {
     replaceLoneBoundary(w.cell->east, eastBoundary);
     neighborInfoEastWest(w, w.cell->east.add(c));
   }
 
-  c->east = getCells(*index, newNeighborRect(b, kEast), c->Layer);
+  c->east = near.cells(probes[1], c->Layer);
   checkNotSelf(c, c->east);
   for (CellRef& e : c->east) {
     replaceLoneBoundary(e.cell->west, westBoundary);
     neighborInfoEastWest(e, e.cell->west.add(c));
   }
 
-  c->south = getCells(*index, newNeighborRect(b, kSouth), c->Layer);
+  c->south = near.cells(probes[2], c->Layer);
   checkNotSelf(c, c->south);
   for (CellRef& s : c->south) {
     replaceLoneBoundary(s.cell->north, northBoundary);
     neighborInfoSouthNorth(s, s.cell->north.add(c));
   }
 
-  c->north = getCells(*index, newNeighborRect(b, kNorth), c->Layer);
+  c->north = near.cells(probes[3], c->Layer);
   checkNotSelf(c, c->north);
   for (CellRef& n : c->north) {
     replaceLoneBoundary(n.cell->south, southBoundary);
     neighborInfoSouthNorth(n, n.cell->south.add(c));
   }
 
-  const geom::Bounds abovebelowbox = newNeighborRect(b, kInside);
+  const geom::Bounds& abovebelowbox = probes[4];
 
-  c->above = getCells(*index, abovebelowbox, c->Layer + 1);
+  c->above = near.cells(abovebelowbox, c->Layer + 1);
   for (CellRef& a : c->above) neighborInfoAboveBelow(a, a.cell->below.add(c));
 
-  c->below = getCells(*index, abovebelowbox, c->Layer - 1);
+  c->below = near.cells(abovebelowbox, c->Layer - 1);
   for (CellRef& bl : c->below) {
     replaceLoneBoundary(bl.cell->above, topBoundary);
     neighborInfoAboveBelow(bl, bl.cell->above.add(c));
@@ -160,17 +236,17 @@ void Tovra::neighbors(Cell* c) {
 
   if (c->Layer == 0) c->below.add(c).info = {1, c->Dz, c->Kzz};
 
-  c->groundLevel = getCells(*index, abovebelowbox, 0);
+  c->groundLevel = near.cells(abovebelowbox, 0);
   for (CellRef& g : c->groundLevel) {
     g.info = {std::min(g.cell->Dx * g.cell->Dy / (c->Dx * c->Dy), 1.0), 0, 0};
   }
 
   if (c->Layer == 0) {
-    for (Cell* u : index->SearchIntersect(abovebelowbox)) {
+    near.visit(abovebelowbox, [c](Cell* u) {
       if (u->Layer > 0) {
         u->groundLevel.add(c).info = {std::min(c->Dx * c->Dy / (u->Dx * u->Dy), 1.0), 0, 0};
       }
-    }
+    });
   }
 }
 
@@ -180,6 +256,44 @@ void Tovra::setBoundaryNeighbors(Cell* c, int numSpecies) {
   if (c->north.empty()) addNorthBoundary(c, numSpecies);
   if (c->south.empty()) addSouthBoundary(c, numSpecies);
   if (c->above.empty()) addTopBoundary(c, numSpecies);
+}
+
+void Tovra::addBoundaryCells(const std::vector<Cell*>& cs, int numSpecies) {
+  // The boundary cells of each side join their list in one sorted merge.
+  std::vector<Cell*> made[5];
+  auto make = [&](Cell* c, int k) {
+    Cell* b = store_.Make(numSpecies);
+    c->boundaryCopyInto(*b, numSpecies);
+    made[k].push_back(b);
+    return b;
+  };
+  for (Cell* c : cs) {
+    if (c->west.empty()) {
+      Cell* b = make(c, 0);
+      c->west.add(b).info = {1, b->Dx, b->Kxxyy};
+    }
+    if (c->east.empty()) {
+      Cell* b = make(c, 1);
+      c->east.add(b).info = {1, b->Dx, b->Kxxyy};
+    }
+    if (c->north.empty()) {
+      Cell* b = make(c, 2);
+      c->north.add(b).info = {1, b->Dy, b->Kxxyy};
+    }
+    if (c->south.empty()) {
+      Cell* b = make(c, 3);
+      c->south.add(b).info = {1, b->Dy, b->Kxxyy};
+    }
+    if (c->above.empty()) {
+      Cell* b = make(c, 4);
+      c->above.add(b).info = {1, b->Dz, b->Kzz};
+    }
+  }
+  CellList* const lists[5] = {&westBoundary, &eastBoundary, &northBoundary, &southBoundary,
+                              &topBoundary};
+  for (int k = 0; k < 5; ++k) {
+    if (!made[k].empty()) lists[k]->addAll(std::move(made[k]));
+  }
 }
 
 void Tovra::addWestBoundary(Cell* c, int numSpecies) {

@@ -63,6 +63,21 @@ void visitIntersect(const Node* n, const geom::Bounds& q, F& f) {
   }
 }
 
+// The same walk as visitIntersect, calling f(item, entry box).
+template <class F>
+void visitIntersectEntries(const Node* n, const geom::Bounds& q, F& f) {
+  for (const Entry& e : n->entries) {
+    if (e.bb.Min.X > q.Max.X || q.Min.X > e.bb.Max.X || e.bb.Min.Y > q.Max.Y ||
+        q.Min.Y > e.bb.Max.Y)
+      continue;
+    if (n->leaf) {
+      f(e.obj, e.bb);
+    } else {
+      visitIntersectEntries(e.child, q, f);
+    }
+  }
+}
+
 // Replaces the item of every leaf entry under n by f(item).
 template <class F>
 void remapItems(Node* n, F& f) {
@@ -143,6 +158,14 @@ class Rtree {
   void VisitIntersect(const geom::Bounds& query, F&& f) const {
     auto g = [&f](void* p) { f(static_cast<T*>(p)); };
     internal::visitIntersect(core_.Root(), query, g);
+  }
+
+  // The same, calling f(T*, const geom::Bounds& box) with the box the item
+  // was indexed under.
+  template <class F>
+  void VisitIntersectEntries(const geom::Bounds& query, F&& f) const {
+    auto g = [&f](void* p, const geom::Bounds& b) { f(static_cast<T*>(p), b); };
+    internal::visitIntersectEntries(core_.Root(), query, g);
   }
 
   // The item whose box is nearest to p. Ends the run when there is none

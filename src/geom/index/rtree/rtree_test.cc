@@ -259,6 +259,14 @@ void CheckSearches(const Rtree<Item>& t, const std::vector<Item*>& live, std::mt
     for (Item* i : all)
       if (Overlaps(i->box, query)) want.push_back(i);
     EXPECT_EQ(t.SearchIntersect(query), want);
+    // The walk that also gives each entry's box finds the same, in order.
+    std::vector<Item*> walked;
+    t.VisitIntersectEntries(query, [&](Item* i, const Bounds& b) {
+      EXPECT_TRUE(b.Min.X == i->box.Min.X && b.Min.Y == i->box.Min.Y && b.Max.X == i->box.Max.X &&
+                  b.Max.Y == i->box.Max.Y);
+      walked.push_back(i);
+    });
+    EXPECT_EQ(walked, want);
     std::vector<Item*> brute;
     for (Item* i : live)
       if (Overlaps(i->box, query)) brute.push_back(i);
