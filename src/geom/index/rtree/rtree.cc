@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/fatal.h"
@@ -326,8 +327,14 @@ Node* Core::chooseNode(Node* n, const Entry& e, int64_t level) const {
 std::pair<Node*, Node*> Core::adjustTree(Node* n, Node* nn) {
   while (n != root_) {
     Node* parent = n->parent;
-    getEntry(n).bb = computeBoundingBox(n);
+    Entry& en = getEntry(n);
+    const Bounds b = computeBoundingBox(n);
+    const bool same = std::memcmp(&en.bb, &b, sizeof b) == 0;
+    en.bb = b;
     if (nn == nullptr) {
+      // A box that stays the same bit for bit leaves every box above it as
+      // it is.
+      if (same) return {root_, nullptr};
       n = parent;
       continue;
     }
