@@ -60,7 +60,7 @@ class Nearby {
     // A box with a coordinate that is not a number compares unlike the
     // others: such probes walk the tree each on its own.
     if (one_)
-      tree.VisitIntersectEntries(u, [this](Cell* c, const geom::Bounds& b) {
+      tree.VisitIntersectEntries(u, [](Cell* c, const geom::Bounds& b) {
         hits_.push_back({c, b});
       });
   }

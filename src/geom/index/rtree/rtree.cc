@@ -1,8 +1,9 @@
 #include "geom/index/rtree/rtree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <limits>
 
 #include "base/fatal.h"
@@ -32,6 +33,14 @@ Bounds boundingBox(const Bounds& r1, const Bounds& r2) {
   Bounds b = r1;
   extend(b, r2);
   return b;
+}
+
+// Whether two boxes hold the same bits (a not-a-number coordinate matches
+// itself, -0 does not match 0).
+bool sameBits(const Bounds& a, const Bounds& b) {
+  auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+  return bits(a.Min.X) == bits(b.Min.X) && bits(a.Min.Y) == bits(b.Min.Y) &&
+         bits(a.Max.X) == bits(b.Max.X) && bits(a.Max.Y) == bits(b.Max.Y);
 }
 
 Bounds computeBoundingBox(const Node* n) {
@@ -329,7 +338,7 @@ std::pair<Node*, Node*> Core::adjustTree(Node* n, Node* nn) {
     Node* parent = n->parent;
     Entry& en = getEntry(n);
     const Bounds b = computeBoundingBox(n);
-    const bool same = std::memcmp(&en.bb, &b, sizeof b) == 0;
+    const bool same = sameBits(en.bb, b);
     en.bb = b;
     if (nn == nullptr) {
       // A box that stays the same bit for bit leaves every box above it as
