@@ -88,12 +88,12 @@ void Fill(Cell& c, int nz) {
 // update touches: the cell's own record (the fields the operators read, up
 // to its chemistry and deposition rates, and the neighbour entries), its Ci
 // row, its Cf row and next Ci row (written: read for ownership, then written
-// back), its emission fluxes unless they are the shared zeros, and of each
-// neighbour the fields the operators read, its Ci row and, for a boundary
-// cell, its Cf row (written). A line read counts when no update among the
-// kWindow before it (in the order of the pass plan, as one worker runs a
-// strip) touched it; a line written counts once more, when it is written
-// back.
+// back; the next Ci row only written when the pass streams it), its
+// emission fluxes unless they are the shared zeros, and of each neighbour
+// the fields the operators read, its Ci row and, for a boundary cell, its
+// Cf row (written). A line read counts when no update among the kWindow
+// before it (in the order of the pass plan, as one worker runs a strip)
+// touched it; a line written counts once more, when it is written back.
 constexpr size_t kWindow = 1024;
 
 struct LineCounter {
@@ -111,6 +111,13 @@ struct LineCounter {
       it->second = now;
       if (write) written.insert(l);
     }
+  }
+  // Lines written past the caches: only the write counts.
+  void Stream(const void* p, size_t n) {
+    if (n == 0) return;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p) / 64,
+                    b = (reinterpret_cast<uintptr_t>(p) + n - 1) / 64;
+    for (uintptr_t l = a; l <= b; ++l) written.insert(l);
   }
   template <class T>
   void Field(const T& f, bool write = false) {
@@ -137,7 +144,11 @@ double BytesPerUpdate(Tovra& d) {
     l.Touch(hot, reinterpret_cast<const char*>(&c.NOxDryDep + 1) - hot);
     l.Row(c.Ci);
     l.Row(c.Cf, true);
-    l.Touch(CellStore::NextCi(c), c.Ci.size() * sizeof(double), true);
+    if (plan.streamed) {
+      l.Stream(CellStore::NextCi(c), c.Ci.size() * sizeof(double));
+    } else {
+      l.Touch(CellStore::NextCi(c), c.Ci.size() * sizeof(double), true);
+    }
     const SpeciesList& e = c.EmisFlux;
     if (!e.sharesZeros()) l.Row(e);
     for (int j = 0; j < 7; ++j) {

@@ -33,13 +33,13 @@ bool Before(const Cell& c, const Cell& c2) {
 
 CellRef& NeighborList::add(Cell* c) {
   const size_t i = internal::searchPosition(*this, *c, [](const CellRef& r) { return r.cell; });
-  if (size_ == cap_) {
-    const uint32_t cap = cap_ < 4 ? 4 : 2 * cap_;
-    CellRef* grown = new CellRef[cap];
+  if (const uint32_t cap = capacity(); size_ == cap) {
+    const uint32_t grownCap = cap < 4 ? 4 : 2 * cap;
+    CellRef* grown = new CellRef[grownCap];
     std::copy(begin(), end(), grown);
-    delete[] heap_;
-    heap_ = grown;
-    cap_ = cap;
+    if (onHeap_) delete[] room_.heap.p;
+    room_.heap = Heap{grown, grownCap};
+    onHeap_ = true;
   }
   CellRef* d = data();
   std::copy_backward(d + i, d + size_, d + size_ + 1);

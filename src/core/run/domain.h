@@ -224,10 +224,13 @@ DomainManipulator Calculations(std::vector<CellManipulator> calculators, int wor
 // pass hands out whole strips to its workers (about eight per worker at
 // least). order holds positions in the cell list, each exactly once; strip
 // k is order[strips[k], strips[k+1]). Which worker runs which cell, and in
-// what order, changes no result.
+// what order, changes no result. In a grid much larger than the caches
+// (streamed), the folded emission step writes the next start values past
+// the caches.
 struct PassPlan {
   std::vector<uint32_t> order;
   std::vector<size_t> strips;
+  bool streamed = false;
 };
 PassPlan MakePassPlan(const Tovra& d, size_t workers);
 

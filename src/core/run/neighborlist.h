@@ -93,28 +93,36 @@ class NeighborList {
  private:
   // Most lists hold one entry: it lives inside the list itself, so a cell
   // pass reads it without another memory access. Longer lists live on the
-  // heap, all entries together.
-  CellRef* data() { return heap_ != nullptr ? heap_ : &one_; }
-  const CellRef* data() const { return heap_ != nullptr ? heap_ : &one_; }
+  // heap, all entries together, and the room of the one entry holds where.
+  struct Heap {
+    CellRef* p;
+    uint32_t cap;
+  };
+  union Room {
+    CellRef one;
+    Heap heap;
+    Room() : one() {}
+  };
+  CellRef* data() { return onHeap_ ? room_.heap.p : &room_.one; }
+  const CellRef* data() const { return onHeap_ ? room_.heap.p : &room_.one; }
+  uint32_t capacity() const { return onHeap_ ? room_.heap.cap : 1; }
   void release() {
-    delete[] heap_;
-    heap_ = nullptr;
-    cap_ = 1;
+    if (onHeap_) delete[] room_.heap.p;
+    room_.one = CellRef();
+    onHeap_ = false;
   }
   void take(NeighborList& o) {
-    one_ = o.one_;
-    heap_ = o.heap_;
+    room_ = o.room_;
     size_ = o.size_;
-    cap_ = o.cap_;
-    o.heap_ = nullptr;
+    onHeap_ = o.onHeap_;
+    o.room_.one = CellRef();
     o.size_ = 0;
-    o.cap_ = 1;
+    o.onHeap_ = false;
   }
 
-  CellRef one_;
-  CellRef* heap_ = nullptr;
+  Room room_;
   uint32_t size_ = 0;
-  uint32_t cap_ = 1;
+  bool onHeap_ = false;
 };
 
 }  // namespace tovra

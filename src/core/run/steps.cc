@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/fatal.h"
 #include "base/pool.h"
 #include "base/text.h"
@@ -79,6 +83,27 @@ size_t utf8Len(const std::string& s) {
 
 namespace {
 
+// A store of one value; streamed, past the caches (where the processor has
+// such stores), in which case the worker calls storeFence before it ends.
+template <bool kStream>
+inline void put(double* p, double v) {
+#if defined(__x86_64__)
+  if constexpr (kStream) {
+    long long bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    _mm_stream_si64(reinterpret_cast<long long*>(p), bits);
+    return;
+  }
+#endif
+  *p = v;
+}
+
+inline void storeFence() {
+#if defined(__x86_64__)
+  _mm_sfence();
+#endif
+}
+
 // Software prefetch for a pass in list (and memory) order. The cell's own
 // record and rows come in order, which the processor foresees; its
 // neighbours lie a row or a layer ahead, which it does not. So a few cells
@@ -125,6 +150,11 @@ constexpr size_t kSerialCells = 1024;
 // strip should stay in a worker's cache until the next layer's share has
 // read it as the cells below.
 constexpr size_t kStripLayerCells = 1024;
+
+// From this many cells on, a pass streams the next start values to memory
+// (about 60 MB of cells, twice this processor's last-level cache).
+constexpr size_t kStreamedCells = size_t{1} << 16;
+static_assert(kStreamedCells > kSerialCells);
 
 // The workers of a pass step, started when a pass first needs them, and the
 // step's plan of the last domain it ran on.
@@ -174,7 +204,7 @@ template <class F>
 void forEachCell(LazyPool& lazy, Tovra& d, const F& body) {
   const size_t count = d.cells.len();
   if (count < lazy.serialBelow()) {
-    for (size_t i = 0; i < count; ++i) body(*d.cells[i]);
+    for (size_t i = 0; i < count; ++i) body(*d.cells[i], false);
     return;
   }
   base::WorkerPool& pool = lazy.get();
@@ -182,17 +212,22 @@ void forEachCell(LazyPool& lazy, Tovra& d, const F& body) {
   const uint32_t* order = plan->order.data();
   const size_t* strips = plan->strips.data();
   const size_t numStrips = plan->strips.size() - 1;
+  const bool streamed = plan->streamed;
   std::atomic<size_t> next{0};
   const std::function<void(int)> job = [&](int) {
     for (;;) {
       const size_t k = next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= numStrips) return;
+      if (k >= numStrips) {
+        // Values streamed past the caches reach memory before the pass ends.
+        if (streamed) storeFence();
+        return;
+      }
       const size_t begin = strips[k], end = strips[k + 1];
       for (size_t i = begin; i < end; ++i) {
         if (i + 16 < end) prefetchRecord(*d.cells[order[i + 16]]);
         if (i + 8 < end) prefetchNeighborRecords(*d.cells[order[i + 8]]);
         if (i + 4 < end) prefetchNeighborRows(*d.cells[order[i + 4]]);
-        body(*d.cells[order[i]]);
+        body(*d.cells[order[i]], streamed);
       }
     }
   };
@@ -200,20 +235,35 @@ void forEachCell(LazyPool& lazy, Tovra& d, const F& body) {
 }
 
 // The emission operator's arithmetic: next[i] = Cf[i] + EmisFlux[i]·dt, or
-// Cf[i] for a cell without an emission-flux list.
-inline void nextStart(const Cell& c, double* next, double dt) {
+// Cf[i] for a cell without an emission-flux list. Streamed, the values go
+// to memory past the caches: in a grid larger than the caches the next pass
+// finds them in memory anyway, and the lines need not be read first.
+template <bool kStream>
+inline void nextStartTo(const Cell& c, double* next, double dt) {
   const double* cf = c.Cf.data();
   const SpeciesList& flux = c.EmisFlux;
   const size_t n = c.Cf.size();
   if (flux.size() == n) {
     const double* e = flux.data();
-    for (size_t i = 0; i < n; ++i) next[i] = cf[i] + e[i] * dt;
+    for (size_t i = 0; i < n; ++i) put<kStream>(next + i, cf[i] + e[i] * dt);
   } else if (flux.empty()) {
-    if (n > 0) std::memcpy(next, cf, n * sizeof(double));
+    if constexpr (kStream) {
+      for (size_t i = 0; i < n; ++i) put<kStream>(next + i, cf[i]);
+    } else if (n > 0) {
+      std::memcpy(next, cf, n * sizeof(double));
+    }
   } else {
     base::Fatal("tovra: AddEmissionsFlux: cell " + c.String() + " has " +
                 std::to_string(flux.size()) + " emission fluxes for " + std::to_string(n) +
                 " species");
+  }
+}
+
+inline void nextStart(const Cell& c, double* next, double dt, bool streamed) {
+  if (streamed) {
+    nextStartTo<true>(c, next, dt);
+  } else {
+    nextStartTo<false>(c, next, dt);
   }
 }
 
@@ -242,6 +292,7 @@ PassPlan MakePassPlan(const Tovra& d, size_t workers) {
     b = lo;
   }
   PassPlan p;
+  p.streamed = n >= kStreamedCells;
   p.order.reserve(n);
   p.strips.push_back(0);
   if (layers.empty()) return p;
@@ -291,7 +342,7 @@ DomainManipulator Calculations(std::vector<CellManipulator> calculators, int wor
   return [pool, ops](Tovra& d) -> Status {
     std::unique_lock<std::shared_mutex> pass(d.passMutex);
     const double dt = d.Dt;
-    forEachCell(*pool, d, [&](Cell& c) {
+    forEachCell(*pool, d, [&](Cell& c, bool) {
       std::lock_guard<base::RWSpinLock> lock(c.mutex);
       for (const CellManipulator& op : *ops) op(c, dt);
     });
@@ -331,13 +382,13 @@ DomainManipulator CalculationsWithEmissions(std::vector<CellManipulator> calcula
     if (folded) {
       d.store().SwapCi();
     } else {
-      forEachCell(*pool, d, [&](Cell& c) { emission(c, dt); });
+      forEachCell(*pool, d, [&](Cell& c, bool) { emission(c, dt); });
     }
-    forEachCell(*pool, d, [&](Cell& c) {
+    forEachCell(*pool, d, [&](Cell& c, bool streamed) {
       const Cell& cc = c;
       if (!c.Cf.empty()) std::memcpy(c.Cf.data(), cc.Ci.data(), c.Cf.size() * sizeof(double));
       for (const CellManipulator& op : *ops) op(c, dt);
-      nextStart(c, CellStore::NextCi(c), dt);
+      nextStart(c, CellStore::NextCi(c), dt, streamed);
     });
     d.fold = Tovra::EmissionFold{true, dt, d.changes};
     return Status();
