@@ -102,6 +102,44 @@ TEST(CellLists, AddRefDeleteKeepOrderAndRefuseStrangers) {
   EXPECT_THROW(list.endBatch(), base::FatalError);
 }
 
+// A list of one entry keeps it inline, a longer one on the heap: entries and
+// their weights survive every change of form, and moves.
+TEST(CellLists, NeighbourListsKeepEntriesThroughGrowthShrinkAndMoves) {
+  std::vector<std::unique_ptr<Cell>> owned;
+  for (int i = 0; i < 6; ++i) owned.push_back(NewCell(i, 0, i + 1, 1, 0, 0, 10, 9));
+  auto check = [&](const NeighborList& l, const std::vector<int>& want) {
+    ASSERT_EQ(l.size(), want.size());
+    EXPECT_EQ(l.empty(), want.empty());
+    size_t k = 0;
+    for (const CellRef& r : l) {
+      EXPECT_EQ(r.cell, owned[want[k]].get()) << k;
+      EXPECT_EQ(r.info.diff, want[k] + 0.5) << k;
+      ++k;
+    }
+  };
+  NeighborList l;
+  check(l, {});
+  l.add(owned[3].get()).info.diff = 3.5;
+  check(l, {3});
+  NeighborList moved(std::move(l));
+  check(moved, {3});
+  check(l, {});
+  for (int i : {5, 0, 4, 1, 2}) moved.add(owned[i].get()).info.diff = i + 0.5;  // grows twice
+  check(moved, {0, 1, 2, 3, 4, 5});
+  l = std::move(moved);
+  check(l, {0, 1, 2, 3, 4, 5});
+  for (int i : {0, 5, 2, 3, 1}) l.deleteCell(owned[i].get());
+  check(l, {4});
+  l.deleteCell(owned[4].get());
+  check(l, {});
+  l.add(owned[1].get()).info.diff = 1.5;
+  check(l, {1});
+  l.clear();
+  check(l, {});
+  moved.add(owned[2].get()).info.diff = 2.5;
+  check(moved, {2});
+}
+
 TEST(CellFields, TableDrivesLookupAndListsDescribedFields) {
   int described = 0, saved = 0;
   std::set<std::string_view> names;

@@ -33,45 +33,55 @@ bool Before(const Cell& c, const Cell& c2) {
 
 CellRef& NeighborList::add(Cell* c) {
   const size_t i = internal::searchPosition(*this, *c, [](const CellRef& r) { return r.cell; });
-  if (const uint32_t cap = capacity(); size_ == cap) {
-    const uint32_t grownCap = cap < 4 ? 4 : 2 * cap;
+  const size_t n = size();
+  const size_t cap = onHeap() ? room_.heap.cap : 1;
+  if (n == cap) {
+    const uint32_t grownCap = cap < 4 ? 4 : 2 * static_cast<uint32_t>(cap);
     CellRef* grown = new CellRef[grownCap];
     std::copy(begin(), end(), grown);
-    if (onHeap_) delete[] room_.heap.p;
-    room_.heap = Heap{grown, grownCap};
-    onHeap_ = true;
+    if (onHeap()) delete[] heapData();
+    room_.heap = Heap{reinterpret_cast<char*>(grown) + 1, static_cast<uint32_t>(n), grownCap};
   }
   CellRef* d = data();
-  std::copy_backward(d + i, d + size_, d + size_ + 1);
+  std::copy_backward(d + i, d + n, d + n + 1);
   d[i] = CellRef{c, {}};
-  ++size_;
+  setSize(n + 1);
   return d[i];
 }
 
 CellRef& NeighborList::ref(const Cell* c) {
   const size_t i = internal::searchPosition(*this, *c, [](const CellRef& r) { return r.cell; });
-  if (i >= size_ || data()[i].cell != c) base::Fatal("tried to retrieve cell that is not in list");
+  if (i >= size() || data()[i].cell != c) base::Fatal("tried to retrieve cell that is not in list");
   return data()[i];
 }
 
 void NeighborList::deleteCell(const Cell* c) {
   const size_t i = internal::searchPosition(*this, *c, [](const CellRef& r) { return r.cell; });
-  if (i >= size_ || data()[i].cell != c) base::Fatal("tried to delete cell that is not in list");
+  const size_t n = size();
+  if (i >= n || data()[i].cell != c) base::Fatal("tried to delete cell that is not in list");
   CellRef* d = data();
-  std::copy(d + i + 1, d + size_, d + i);
-  --size_;
+  std::copy(d + i + 1, d + n, d + i);
+  setSize(n - 1);
+}
+
+void NeighborList::setSize(size_t n) {
+  if (onHeap()) {
+    room_.heap.size = static_cast<uint32_t>(n);
+  } else if (n == 0) {
+    room_.one = CellRef();
+  }
 }
 
 std::vector<Cell*> NeighborList::array() const {
   std::vector<Cell*> out;
-  out.reserve(size_);
+  out.reserve(size());
   for (const CellRef& r : *this) out.push_back(r.cell);
   return out;
 }
 
 std::string NeighborList::String() const {
   std::string s;
-  for (size_t i = 0; i < size_; ++i) {
+  for (size_t i = 0; i < size(); ++i) {
     if (i > 0) s += '\n';
     s += data()[i].cell->String();
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,35 +68,36 @@ class NeighborList {
   ~NeighborList() { release(); }
 
   // Inserts an entry for c (without weights) at its position and returns it;
-  // the reference is valid until the list changes next.
+  // the reference is valid until the list changes next. c is not null.
   CellRef& add(Cell* c);
   // The entry of c; ends the run when c is not in the list.
   CellRef& ref(const Cell* c);
   // Removes the entry of c; ends the run when c is not in the list.
   void deleteCell(const Cell* c);
-  size_t len() const { return size_; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  size_t len() const { return size(); }
+  size_t size() const { return onHeap() ? room_.heap.size : room_.one.cell != nullptr; }
+  bool empty() const { return size() == 0; }
   std::vector<Cell*> array() const;
   std::string String() const;
 
   const CellRef& operator[](size_t i) const { return data()[i]; }
   CellRef& operator[](size_t i) { return data()[i]; }
   const CellRef* begin() const { return data(); }
-  const CellRef* end() const { return data() + size_; }
+  const CellRef* end() const { return data() + size(); }
   CellRef* begin() { return data(); }
-  CellRef* end() { return data() + size_; }
-  void clear() {
-    release();
-    size_ = 0;
-  }
+  CellRef* end() { return data() + size(); }
+  void clear() { release(); }
 
  private:
-  // Most lists hold one entry: it lives inside the list itself, so a cell
-  // pass reads it without another memory access. Longer lists live on the
-  // heap, all entries together, and the room of the one entry holds where.
+  // Most lists hold one entry: it lives inside the list itself (the list is
+  // one entry long, 32 bytes), so a cell pass reads it without another
+  // memory access; the list is empty when its cell is null. Longer lists
+  // live on the heap, all entries together, and the room of the one entry
+  // holds their address, tagged in its lowest bit (a cell's address, as
+  // any entry's, is even), their number and the capacity.
   struct Heap {
-    CellRef* p;
+    char* tagged;  // the entries' address plus one
+    uint32_t size;
     uint32_t cap;
   };
   union Room {
@@ -103,26 +105,26 @@ class NeighborList {
     Heap heap;
     Room() : one() {}
   };
-  CellRef* data() { return onHeap_ ? room_.heap.p : &room_.one; }
-  const CellRef* data() const { return onHeap_ ? room_.heap.p : &room_.one; }
-  uint32_t capacity() const { return onHeap_ ? room_.heap.cap : 1; }
+  bool onHeap() const {
+    uintptr_t w;
+    std::memcpy(&w, &room_, sizeof w);
+    return (w & 1) != 0;
+  }
+  CellRef* heapData() const { return reinterpret_cast<CellRef*>(room_.heap.tagged - 1); }
+  CellRef* data() { return onHeap() ? heapData() : &room_.one; }
+  const CellRef* data() const { return onHeap() ? heapData() : &room_.one; }
+  // Makes the list hold n entries (its storage holds them already).
+  void setSize(size_t n);
   void release() {
-    if (onHeap_) delete[] room_.heap.p;
+    if (onHeap()) delete[] heapData();
     room_.one = CellRef();
-    onHeap_ = false;
   }
   void take(NeighborList& o) {
     room_ = o.room_;
-    size_ = o.size_;
-    onHeap_ = o.onHeap_;
     o.room_.one = CellRef();
-    o.size_ = 0;
-    o.onHeap_ = false;
   }
 
   Room room_;
-  uint32_t size_ = 0;
-  bool onHeap_ = false;
 };
 
 }  // namespace tovra
