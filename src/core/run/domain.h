@@ -26,6 +26,7 @@ namespace tovra {
 
 class Tovra;
 class Mechanism;
+struct PassPlan;
 
 // A step: works on the domain and may fail.
 using DomainManipulator = std::function<Status(Tovra& d)>;
@@ -126,6 +127,12 @@ class Tovra {
   // Counts the changes that may alter concentrations outside the folded
   // passes: cells inserted, removed or moved, and passes of any other kind.
   uint64_t changes = 0;
+  // The plan of the cell passes (MakePassPlan) for the cells as they stood
+  // at change count passPlanEpoch, for passPlanWorkers workers; a pass
+  // remakes it when the domain or the worker count differs.
+  std::shared_ptr<const PassPlan> passPlan;
+  uint64_t passPlanEpoch = 0;
+  size_t passPlanWorkers = 0;
 
   // Adds a finished cell: makes the containers if there are none, raises
   // nlayers, sorts the cell into the list, indexes it under its bounds and

@@ -156,8 +156,7 @@ constexpr size_t kStripLayerCells = 1024;
 constexpr size_t kStreamedCells = size_t{1} << 16;
 static_assert(kStreamedCells > kSerialCells);
 
-// The workers of a pass step, started when a pass first needs them, and the
-// step's plan of the last domain it ran on.
+// The workers of a pass step, started when a pass first needs them.
 class LazyPool {
  public:
   LazyPool(int n, size_t serialBelow) : n_(n), serialBelow_(serialBelow) {}
@@ -166,34 +165,12 @@ class LazyPool {
     std::call_once(once_, [this] { pool_ = std::make_unique<base::WorkerPool>(n_); });
     return *pool_;
   }
-  // The plan for d as it stands. A plan is made anew when the domain's
-  // change count or cell count differs from the last one's; a plan that
-  // does not fit the cells (another domain with the same counts) still
-  // visits every position of the list once, so it costs time, not results.
-  std::shared_ptr<const PassPlan> plan(const Tovra& d, size_t workers) {
-    std::lock_guard<std::mutex> lock(planMutex_);
-    if (plan_ == nullptr || planEpoch_ != d.changes || planCells_ != d.cells.len()) {
-      plan_ = std::make_shared<const PassPlan>(MakePassPlan(d, workers));
-      planEpoch_ = d.changes;
-      planCells_ = d.cells.len();
-    }
-    return plan_;
-  }
-  // After a pass that counted itself as a change: the plan still fits.
-  void keepPlan(uint64_t from, uint64_t to) {
-    std::lock_guard<std::mutex> lock(planMutex_);
-    if (plan_ != nullptr && planEpoch_ == from) planEpoch_ = to;
-  }
 
  private:
   int n_;
   size_t serialBelow_;
   std::once_flag once_;
   std::unique_ptr<base::WorkerPool> pool_;
-  std::mutex planMutex_;
-  std::shared_ptr<const PassPlan> plan_;
-  uint64_t planEpoch_ = 0;
-  size_t planCells_ = 0;
 };
 
 // Runs body(cell) for every cell of the domain's list on the pool's
@@ -208,7 +185,14 @@ void forEachCell(LazyPool& lazy, Tovra& d, const F& body) {
     return;
   }
   base::WorkerPool& pool = lazy.get();
-  const std::shared_ptr<const PassPlan> plan = lazy.plan(d, static_cast<size_t>(pool.size()));
+  const size_t nw = static_cast<size_t>(pool.size());
+  if (d.passPlan == nullptr || d.passPlanEpoch != d.changes || d.passPlanWorkers != nw ||
+      d.passPlan->order.size() != count) {
+    d.passPlan = std::make_shared<const PassPlan>(MakePassPlan(d, nw));
+    d.passPlanEpoch = d.changes;
+    d.passPlanWorkers = nw;
+  }
+  const PassPlan* plan = d.passPlan.get();
   const uint32_t* order = plan->order.data();
   const size_t* strips = plan->strips.data();
   const size_t numStrips = plan->strips.size() - 1;
@@ -348,7 +332,8 @@ DomainManipulator Calculations(std::vector<CellManipulator> calculators, int wor
     });
     // Any operator may have changed concentrations.
     ++d.changes;
-    pool->keepPlan(d.changes - 1, d.changes);
+    // The cells stay where they were: the plan still fits.
+    if (d.passPlanEpoch == d.changes - 1) d.passPlanEpoch = d.changes;
     return Status();
   };
 }
