@@ -370,9 +370,7 @@ Status insertStoredCells(Tovra& d, CellStore store, const std::vector<Cell*>& ce
   d.adoptStore(std::move(store));
   d.popIndices = popIndices;
   d.mortIndices = mortIndices;
-  d.beginBoundaryBatch();
-  for (Cell* c : cells) d.InsertStoredCell(c, m.Len());
-  d.endBoundaryBatch();
+  d.InsertStoredCells(cells, m.Len());
   Status s;
   if (emis != nullptr) s = allocateEmissions(d, *emis, m, false);
   d.arrangeCells();

@@ -95,21 +95,32 @@ void Tovra::adoptStore(CellStore s) {
   ++changes;
 }
 
-Cell* Tovra::InsertStoredCell(Cell* c, int numSpecies) {
-  if (static_cast<int>(c->Ci.size()) != numSpecies ||
-      static_cast<int>(c->Cf.size()) != numSpecies) {
-    base::Fatal("tovra: InsertStoredCell: cell " + c->String() + " holds " +
-                std::to_string(c->Ci.size()) + " and " + std::to_string(c->Cf.size()) +
-                " concentrations; the mechanism has " + std::to_string(numSpecies) + " species");
+void Tovra::InsertStoredCells(const std::vector<Cell*>& cs, int numSpecies) {
+  if (!index) base::Fatal("tovra: InsertStoredCells: the domain is not initialised");
+  for (Cell* c : cs) {
+    if (static_cast<int>(c->Ci.size()) != numSpecies ||
+        static_cast<int>(c->Cf.size()) != numSpecies) {
+      base::Fatal("tovra: InsertStoredCells: cell " + c->String() + " holds " +
+                  std::to_string(c->Ci.size()) + " and " + std::to_string(c->Cf.size()) +
+                  " concentrations; the mechanism has " + std::to_string(numSpecies) +
+                  " species");
+    }
+    if (!store_.Holds(c)) base::Fatal("tovra: InsertStoredCells: a cell is not in the store");
   }
-  if (!store_.Holds(c)) base::Fatal("tovra: InsertStoredCell: the cell is not in the store");
-  store_.Bind(c);
-  if (c->Layer >= nlayers) nlayers = c->Layer + 1;
-  cells.add(c);
-  index->Insert(c, c->GetBounds());
-  setNeighbors(c, numSpecies);
+  // As when a grid is built: every cell is indexed and linked first, then
+  // the sides still empty get their boundary cells, and the cells join the
+  // list in one sorted merge.
+  beginBoundaryBatch();
+  for (Cell* c : cs) {
+    store_.Bind(c);
+    if (c->Layer >= nlayers) nlayers = c->Layer + 1;
+    index->Insert(c, c->GetBounds());
+    neighbors(c);
+  }
+  endBoundaryBatch();
+  addBoundaryCells(cs, numSpecies);
+  cells.addAll(cs);
   ++changes;
-  return c;
 }
 
 std::unique_ptr<Cell> Tovra::RemoveCell(Cell* c) {

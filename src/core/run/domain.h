@@ -142,10 +142,11 @@ class Tovra {
   Cell* InsertCell(std::unique_ptr<Cell> c, int numSpecies);
   // Makes s, whose cells are not yet bound (CellStore::Bind), the store of
   // this domain, which must hold no cells (call init() first); then
-  // InsertStoredCell adds each of its cells as InsertCell does, binding its
-  // concentrations to the store's rows.
+  // InsertStoredCells adds its cells, binding their concentrations to the
+  // store's rows: the links, boundary cells and list come out as from
+  // InsertCell cell by cell, made in batches.
   void adoptStore(CellStore s);
-  Cell* InsertStoredCell(Cell* c, int numSpecies);
+  void InsertStoredCells(const std::vector<Cell*>& cs, int numSpecies);
   // Takes a cell out of the grid: from the sorted list and the spatial
   // index, and unlinks it from its neighbours (their sides are left empty
   // for replacement cells to fill). Returns it to the caller.
