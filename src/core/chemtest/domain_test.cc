@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -269,7 +270,7 @@ TEST(Log, SendsNumberedStatus) {
             "iteration 7     walltime=   1.5h  Δwalltime= 1.2s  timestep=43s  day=0.0123");
 }
 
-TEST(Calculations, PassesEveryCellOnceUnderItsLock) {
+TEST(Calculations, PassesEveryCellOnceUnderThePassLock) {
   Tovra d;
   testgrid::Layout s;
   s.nx = 7;
@@ -279,8 +280,18 @@ TEST(Calculations, PassesEveryCellOnceUnderItsLock) {
   d.Dt = 2;
   for (int workers : {1, 3, 16, 100}) {
     for (Cell* c : d.Cells()) c->Cf[0] = 0;
-    DomainManipulator pass = Calculations({[](Cell& c, double dt) {
-                                            EXPECT_FALSE(c.mutex.try_lock_shared());
+    std::atomic<bool> probed{false};
+    DomainManipulator pass = Calculations({[&](Cell& c, double dt) {
+                                            // A reader on another thread
+                                            // is kept out while the pass runs.
+                                            if (!probed.exchange(true)) {
+                                              bool got = true;
+                                              std::thread([&] {
+                                                got = d.passMutex.try_lock_shared();
+                                                if (got) d.passMutex.unlock_shared();
+                                              }).join();
+                                              EXPECT_FALSE(got);
+                                            }
                                             c.Cf[0] += dt;
                                           }},
                                           workers);

@@ -220,9 +220,10 @@ struct ConvergenceStatus {
 
 // ---- step builders ----
 
-// One parallel pass over all cells applying the operators in order, each
-// cell under its exclusive lock. `workers` <= 0 means the processor setting
-// when the step is built. Never fails.
+// One parallel pass over all cells applying the operators in order, under
+// the domain's pass lock (exclusive). An operator writes only the cell it
+// is given and that cell's boundary cells. `workers` <= 0 means the
+// processor setting when the step is built. Never fails.
 DomainManipulator Calculations(std::vector<CellManipulator> calculators, int workers = 0);
 
 // The order in which the passes visit the cells: the domain cut across the

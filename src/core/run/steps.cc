@@ -326,8 +326,10 @@ DomainManipulator Calculations(std::vector<CellManipulator> calculators, int wor
   return [pool, ops](Tovra& d) -> Status {
     std::unique_lock<std::shared_mutex> pass(d.passMutex);
     const double dt = d.Dt;
+    // No cell lock: as in the folded pass, a task writes only its own
+    // cell (and that cell's boundary cells), and the pass lock keeps
+    // readers out.
     forEachCell(*pool, d, [&](Cell& c, bool) {
-      std::lock_guard<base::RWSpinLock> lock(c.mutex);
       for (const CellManipulator& op : *ops) op(c, dt);
     });
     // Any operator may have changed concentrations.
