@@ -163,12 +163,10 @@ class Tovra {
   // and boundary cells come out as with setNeighbors cell by cell.
   void linkNeighbors(Cell* c) { neighbors(c); }
   void addBoundaryCells(const std::vector<Cell*>& cs, int numSpecies);
+  // Gives each empty side of c (west, east, north, south, top) a boundary
+  // cell.
   void setBoundaryNeighbors(Cell* c, int numSpecies);
-  void addWestBoundary(Cell* c, int numSpecies);
-  void addEastBoundary(Cell* c, int numSpecies);
-  void addSouthBoundary(Cell* c, int numSpecies);
-  void addNorthBoundary(Cell* c, int numSpecies);
-  void addTopBoundary(Cell* c, int numSpecies);
+  static constexpr int kNumBoundarySides = 5;
   // Removes c's links from its neighbours and its boundary cells from the
   // boundary lists; c must already be out of the list and the index.
   void dereferenceNeighbors(Cell* c);
@@ -177,6 +175,10 @@ class Tovra {
   void neighbors(Cell* c);
   // Takes a boundary cell out of a side list of the domain and drops it.
   void dropBoundary(CellList& side, Cell* b);
+  // Makes a boundary cell copying c on side k (of kNumBoundarySides: west,
+  // east, north, south, top) and links it into c's side list; the caller
+  // puts it in the domain's list of that side.
+  Cell* newBoundary(Cell* c, int k, int numSpecies);
   void replaceLoneBoundary(NeighborList& side, CellList& boundaryList);
 };
 

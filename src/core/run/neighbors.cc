@@ -250,85 +250,54 @@ void Tovra::neighbors(Cell* c) {
   }
 }
 
+namespace {
+
+// The sides of a cell that get a boundary cell when nothing lies beyond
+// them, in the order they get it: the cell's side list, the domain's list of
+// that side's boundary cells, and the boundary cell's length and diffusivity
+// across the side.
+struct BoundarySide {
+  NeighborList Cell::*side;
+  CellList Tovra::*boundaries;
+  double Cell::*dist;
+  double Cell::*diff;
+};
+constexpr BoundarySide kBoundarySides[Tovra::kNumBoundarySides] = {
+    {&Cell::west, &Tovra::westBoundary, &Cell::Dx, &Cell::Kxxyy},
+    {&Cell::east, &Tovra::eastBoundary, &Cell::Dx, &Cell::Kxxyy},
+    {&Cell::north, &Tovra::northBoundary, &Cell::Dy, &Cell::Kxxyy},
+    {&Cell::south, &Tovra::southBoundary, &Cell::Dy, &Cell::Kxxyy},
+    {&Cell::above, &Tovra::topBoundary, &Cell::Dz, &Cell::Kzz},
+};
+
+}  // namespace
+
+Cell* Tovra::newBoundary(Cell* c, int side, int numSpecies) {
+  const BoundarySide& s = kBoundarySides[side];
+  Cell* b = store_.Make(numSpecies);
+  c->boundaryCopyInto(*b, numSpecies);
+  (c->*s.side).add(b).info = {1, b->*s.dist, b->*s.diff};
+  return b;
+}
+
 void Tovra::setBoundaryNeighbors(Cell* c, int numSpecies) {
-  if (c->west.empty()) addWestBoundary(c, numSpecies);
-  if (c->east.empty()) addEastBoundary(c, numSpecies);
-  if (c->north.empty()) addNorthBoundary(c, numSpecies);
-  if (c->south.empty()) addSouthBoundary(c, numSpecies);
-  if (c->above.empty()) addTopBoundary(c, numSpecies);
+  for (int k = 0; k < kNumBoundarySides; ++k) {
+    const BoundarySide& s = kBoundarySides[k];
+    if ((c->*s.side).empty()) (this->*s.boundaries).add(newBoundary(c, k, numSpecies));
+  }
 }
 
 void Tovra::addBoundaryCells(const std::vector<Cell*>& cs, int numSpecies) {
   // The boundary cells of each side join their list in one sorted merge.
-  std::vector<Cell*> made[5];
-  auto make = [&](Cell* c, int k) {
-    Cell* b = store_.Make(numSpecies);
-    c->boundaryCopyInto(*b, numSpecies);
-    made[k].push_back(b);
-    return b;
-  };
+  std::vector<Cell*> made[kNumBoundarySides];
   for (Cell* c : cs) {
-    if (c->west.empty()) {
-      Cell* b = make(c, 0);
-      c->west.add(b).info = {1, b->Dx, b->Kxxyy};
-    }
-    if (c->east.empty()) {
-      Cell* b = make(c, 1);
-      c->east.add(b).info = {1, b->Dx, b->Kxxyy};
-    }
-    if (c->north.empty()) {
-      Cell* b = make(c, 2);
-      c->north.add(b).info = {1, b->Dy, b->Kxxyy};
-    }
-    if (c->south.empty()) {
-      Cell* b = make(c, 3);
-      c->south.add(b).info = {1, b->Dy, b->Kxxyy};
-    }
-    if (c->above.empty()) {
-      Cell* b = make(c, 4);
-      c->above.add(b).info = {1, b->Dz, b->Kzz};
+    for (int k = 0; k < kNumBoundarySides; ++k) {
+      if ((c->*kBoundarySides[k].side).empty()) made[k].push_back(newBoundary(c, k, numSpecies));
     }
   }
-  CellList* const lists[5] = {&westBoundary, &eastBoundary, &northBoundary, &southBoundary,
-                              &topBoundary};
-  for (int k = 0; k < 5; ++k) {
-    if (!made[k].empty()) lists[k]->addAll(std::move(made[k]));
+  for (int k = 0; k < kNumBoundarySides; ++k) {
+    if (!made[k].empty()) (this->*kBoundarySides[k].boundaries).addAll(std::move(made[k]));
   }
-}
-
-void Tovra::addWestBoundary(Cell* c, int numSpecies) {
-  Cell* b = store_.Make(numSpecies);
-  c->boundaryCopyInto(*b, numSpecies);
-  westBoundary.add(b);
-  c->west.add(b).info = {1, b->Dx, b->Kxxyy};
-}
-
-void Tovra::addEastBoundary(Cell* c, int numSpecies) {
-  Cell* b = store_.Make(numSpecies);
-  c->boundaryCopyInto(*b, numSpecies);
-  eastBoundary.add(b);
-  c->east.add(b).info = {1, b->Dx, b->Kxxyy};
-}
-
-void Tovra::addNorthBoundary(Cell* c, int numSpecies) {
-  Cell* b = store_.Make(numSpecies);
-  c->boundaryCopyInto(*b, numSpecies);
-  northBoundary.add(b);
-  c->north.add(b).info = {1, b->Dy, b->Kxxyy};
-}
-
-void Tovra::addSouthBoundary(Cell* c, int numSpecies) {
-  Cell* b = store_.Make(numSpecies);
-  c->boundaryCopyInto(*b, numSpecies);
-  southBoundary.add(b);
-  c->south.add(b).info = {1, b->Dy, b->Kxxyy};
-}
-
-void Tovra::addTopBoundary(Cell* c, int numSpecies) {
-  Cell* b = store_.Make(numSpecies);
-  c->boundaryCopyInto(*b, numSpecies);
-  topBoundary.add(b);
-  c->above.add(b).info = {1, b->Dz, b->Kzz};
 }
 
 void Tovra::dereferenceNeighbors(Cell* c) {
