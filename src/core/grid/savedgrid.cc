@@ -138,16 +138,6 @@ bool isWebMapField(const CellField& f) {
   return p != nullptr && *p == &Cell::WebMapGeom;
 }
 
-// The Web Mercator polygon of a cell that does not keep it.
-Result<geom::Polygon> webMapOf(const Cell& c, const geom::Transformer& webMap) {
-  if (!webMap)
-    return base::InternalError("tovra: no Web Mercator transform for cell " + c.String());
-  TOVRA_ASSIGN_OR_RETURN(geom::Geom g, geom::Transform(geom::Geom(c.Polygonal), webMap));
-  auto* p = std::get_if<geom::Polygon>(&g);
-  if (p == nullptr) return base::InternalError("tovra: a Web Mercator polygon is not a polygon");
-  return std::move(*p);
-}
-
 bool sameBits(const geom::Polygon& a, const geom::Polygon& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -172,7 +162,7 @@ void deriveWebMaps(const std::vector<Cell*>& cells, const geom::Transformer& web
     ts.emplace_back([&cells, &webMap, n, k] {
       for (size_t i = k; i < cells.size(); i += n) {
         Cell& c = *cells[i];
-        auto p = webMapOf(c, webMap);
+        auto p = WebMapPolygonOf(c, webMap);
         if (p.ok() && sameBits(*p, c.WebMapGeom)) c.DeriveWebMap();
       }
     });
@@ -208,7 +198,7 @@ Status writeSavedGrid(std::ostream& w, const std::vector<Cell*>& cells,
     std::shared_lock<base::RWSpinLock> lock(c->mutex);
     for (const CellField* f : fields) {
       if (c->WebMapDerived() && isWebMapField(*f)) {
-        TOVRA_ASSIGN_OR_RETURN(geom::Polygon p, webMapOf(*c, webMap));
+        TOVRA_ASSIGN_OR_RETURN(geom::Polygon p, WebMapPolygonOf(*c, webMap));
         bw.geometry(geom::Geom(std::move(p)));
       } else {
         writeField(bw, *c, *f);

@@ -56,14 +56,19 @@ Status Tovra::Cleanup() {
   return Status();
 }
 
-Result<geom::Polygon> Tovra::WebMapPolygon(const Cell& c) const {
-  if (!c.WebMapDerived()) return c.WebMapGeom;
-  if (!webMap) return base::InternalError("tovra: the domain has no Web Mercator transform");
+Result<geom::Polygon> WebMapPolygonOf(const Cell& c, const geom::Transformer& webMap) {
+  if (!webMap)
+    return base::InternalError("tovra: no Web Mercator transform for cell " + c.String());
   TOVRA_ASSIGN_OR_RETURN(geom::Geom g, geom::Transform(geom::Geom(c.Polygonal), webMap));
   auto* p = std::get_if<geom::Polygon>(&g);
   if (p == nullptr)
     return base::InternalError("tovra: a cell's Web Mercator polygon is not a polygon");
   return std::move(*p);
+}
+
+Result<geom::Polygon> Tovra::WebMapPolygon(const Cell& c) const {
+  if (!c.WebMapDerived()) return c.WebMapGeom;
+  return WebMapPolygonOf(c, webMap);
 }
 
 Cell* Tovra::InsertCell(std::unique_ptr<Cell> c, const Mechanism& m) {
@@ -102,8 +107,7 @@ void Tovra::InsertStoredCells(const std::vector<Cell*>& cs, int numSpecies) {
         static_cast<int>(c->Cf.size()) != numSpecies) {
       base::Fatal("tovra: InsertStoredCells: cell " + c->String() + " holds " +
                   std::to_string(c->Ci.size()) + " and " + std::to_string(c->Cf.size()) +
-                  " concentrations; the mechanism has " + std::to_string(numSpecies) +
-                  " species");
+                  " concentrations; the mechanism has " + std::to_string(numSpecies) + " species");
     }
     if (!store_.Holds(c)) base::Fatal("tovra: InsertStoredCells: a cell is not in the store");
   }

@@ -120,8 +120,8 @@ class Tovra {
   // the steps that build or load the grid from a configuration: the Web
   // Mercator polygon of a cell whose WebMapDerived is set.
   geom::Transformer webMap;
-  // The cell's Web Mercator polygon: made from its polygon when the cell
-  // does not keep one (an error when the domain has no transform).
+  // The cell's Web Mercator polygon: made from its polygon
+  // (WebMapPolygonOf) when the cell does not keep one.
   Result<geom::Polygon> WebMapPolygon(const Cell& c) const;
 
   // Counts the changes that may alter concentrations outside the folded
@@ -200,6 +200,10 @@ NeighborList getCells(const rtree::Rtree<Cell>& tree, const geom::Bounds& box, i
 void neighborInfoEastWest(CellRef& cr1, CellRef& cr2);
 void neighborInfoSouthNorth(CellRef& cr1, CellRef& cr2);
 void neighborInfoAboveBelow(CellRef& cr1, CellRef& cr2);
+
+// The polygon of c transformed by webMap into spherical Web Mercator; an
+// error when webMap is unset.
+Result<geom::Polygon> WebMapPolygonOf(const Cell& c, const geom::Transformer& webMap);
 
 // ---- progress messages ----
 
