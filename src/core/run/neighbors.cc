@@ -28,12 +28,6 @@ void checkNotSelf(const Cell* c, const NeighborList& l) {
   }
 }
 
-// The spatial index's own overlap test of an entry box against a query box
-// (touching included).
-bool overlaps(const geom::Bounds& e, const geom::Bounds& q) {
-  return !(e.Min.X > q.Max.X || q.Min.X > e.Max.X || e.Min.Y > q.Max.Y || q.Min.Y > e.Max.Y);
-}
-
 bool finite(const geom::Bounds& b) {
   return std::isfinite(b.Min.X) && std::isfinite(b.Min.Y) && std::isfinite(b.Max.X) &&
          std::isfinite(b.Max.Y);
@@ -73,7 +67,7 @@ class Nearby {
       return;
     }
     for (const Hit& h : hits_) {
-      if (overlaps(h.box, probe)) f(h.cell);
+      if (rtree::EntryOverlaps(h.box, probe)) f(h.cell);
     }
   }
   // The cells of layer whose boxes overlap probe, as a sorted list.

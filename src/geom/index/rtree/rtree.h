@@ -23,6 +23,13 @@ namespace tovra::rtree {
 // Node capacity of every index in the system.
 inline constexpr int64_t kMinChildren = 25, kMaxChildren = 50;
 
+// The index's test of an entry box e against a query box q: touching boxes
+// overlap. Only four strict comparisons exclude an entry, so a query with a
+// not-a-number coordinate excludes nothing on that side.
+inline bool EntryOverlaps(const geom::Bounds& e, const geom::Bounds& q) {
+  return !(e.Min.X > q.Max.X || q.Min.X > e.Max.X || e.Min.Y > q.Max.Y || q.Min.Y > e.Max.Y);
+}
+
 namespace internal {
 
 struct Node;
@@ -41,39 +48,17 @@ struct Node {
   std::vector<Entry> entries;
 };
 
-// Items whose entry boxes overlap q (touching included), depth-first in
-// entry order. Only four strict comparisons exclude an entry, so a query
-// with a not-a-number coordinate excludes nothing on that side.
+// Items whose entry boxes overlap q (EntryOverlaps), depth-first in entry
+// order, calling f(item, entry box).
 template <class F>
-void visitIntersect(const Node* n, const geom::Bounds& q, F& f) {
+void visitIntersectEntries(const Node* n, const geom::Bounds& q, F& f) {
   if (n->leaf) {
     for (const Entry& e : n->entries) {
-      if (e.bb.Min.X > q.Max.X || q.Min.X > e.bb.Max.X || e.bb.Min.Y > q.Max.Y ||
-          q.Min.Y > e.bb.Max.Y)
-        continue;
-      f(e.obj);
+      if (EntryOverlaps(e.bb, q)) f(e.obj, e.bb);
     }
   } else {
     for (const Entry& e : n->entries) {
-      if (e.bb.Min.X > q.Max.X || q.Min.X > e.bb.Max.X || e.bb.Min.Y > q.Max.Y ||
-          q.Min.Y > e.bb.Max.Y)
-        continue;
-      visitIntersect(e.child, q, f);
-    }
-  }
-}
-
-// The same walk as visitIntersect, calling f(item, entry box).
-template <class F>
-void visitIntersectEntries(const Node* n, const geom::Bounds& q, F& f) {
-  for (const Entry& e : n->entries) {
-    if (e.bb.Min.X > q.Max.X || q.Min.X > e.bb.Max.X || e.bb.Min.Y > q.Max.Y ||
-        q.Min.Y > e.bb.Max.Y)
-      continue;
-    if (n->leaf) {
-      f(e.obj, e.bb);
-    } else {
-      visitIntersectEntries(e.child, q, f);
+      if (EntryOverlaps(e.bb, q)) visitIntersectEntries(e.child, q, f);
     }
   }
 }
@@ -156,8 +141,8 @@ class Rtree {
   // Calls f(T*) for each item SearchIntersect would return, in its order.
   template <class F>
   void VisitIntersect(const geom::Bounds& query, F&& f) const {
-    auto g = [&f](void* p) { f(static_cast<T*>(p)); };
-    internal::visitIntersect(core_.Root(), query, g);
+    auto g = [&f](void* p, const geom::Bounds&) { f(static_cast<T*>(p)); };
+    internal::visitIntersectEntries(core_.Root(), query, g);
   }
 
   // The same, calling f(T*, const geom::Bounds& box) with the box the item
