@@ -6,9 +6,9 @@
 #include <cstring>
 #include <shared_mutex>
 #include <sstream>
-#include <thread>
 
 #include "base/fatal.h"
+#include "base/pool.h"
 #include "core/grid/codec.h"
 #include "core/grid/population.h"
 #include "core/grid/vargrid.h"
@@ -157,17 +157,14 @@ void deriveWebMaps(const std::vector<Cell*>& cells, const geom::Transformer& web
   // A worker per processor, and none idle on a small grid.
   const size_t n =
       std::min(static_cast<size_t>(std::max(1, Processors())), cells.size() / 1024 + 1);
-  std::vector<std::thread> ts;
-  for (size_t k = 0; k < n; ++k) {
-    ts.emplace_back([&cells, &webMap, n, k] {
-      for (size_t i = k; i < cells.size(); i += n) {
-        Cell& c = *cells[i];
-        auto p = WebMapPolygonOf(c, webMap);
-        if (p.ok() && sameBits(*p, c.WebMapGeom)) c.DeriveWebMap();
-      }
-    });
-  }
-  for (std::thread& t : ts) t.join();
+  base::WorkerPool pool(static_cast<int>(n));
+  pool.Run([&](int k) {
+    for (size_t i = static_cast<size_t>(k); i < cells.size(); i += n) {
+      Cell& c = *cells[i];
+      auto p = WebMapPolygonOf(c, webMap);
+      if (p.ok() && sameBits(*p, c.WebMapGeom)) c.DeriveWebMap();
+    }
+  });
 }
 
 bool finitePolygon(const geom::Polygon& p) {
