@@ -1,6 +1,7 @@
 #include "core/run/domain.h"
 
 #include <atomic>
+#include <string>
 #include <unordered_set>
 
 #include "base/fatal.h"
@@ -10,7 +11,19 @@
 namespace tovra {
 
 namespace {
+
 std::atomic<int> processors{0};
+
+// Ends the run unless c holds one start and one accumulated concentration
+// per species.
+void checkSpecies(const Cell& c, int numSpecies, const char* op) {
+  if (static_cast<int>(c.Ci.size()) != numSpecies || static_cast<int>(c.Cf.size()) != numSpecies) {
+    base::Fatal(std::string("tovra: ") + op + ": cell " + c.String() + " holds " +
+                std::to_string(c.Ci.size()) + " and " + std::to_string(c.Cf.size()) +
+                " concentrations; the mechanism has " + std::to_string(numSpecies) + " species");
+  }
+}
+
 }  // namespace
 
 int Processors() {
@@ -76,12 +89,7 @@ Cell* Tovra::InsertCell(std::unique_ptr<Cell> c, const Mechanism& m) {
 }
 
 Cell* Tovra::InsertCell(std::unique_ptr<Cell> c, int numSpecies) {
-  if (static_cast<int>(c->Ci.size()) != numSpecies ||
-      static_cast<int>(c->Cf.size()) != numSpecies) {
-    base::Fatal("tovra: InsertCell: cell " + c->String() + " holds " +
-                std::to_string(c->Ci.size()) + " and " + std::to_string(c->Cf.size()) +
-                " concentrations; the mechanism has " + std::to_string(numSpecies) + " species");
-  }
+  checkSpecies(*c, numSpecies, "InsertCell");
   if (!index) init();
   if (c->Layer >= nlayers) nlayers = c->Layer + 1;
   Cell* p = store_.Adopt(std::move(c), numSpecies);
@@ -103,12 +111,7 @@ void Tovra::adoptStore(CellStore s) {
 void Tovra::InsertStoredCells(const std::vector<Cell*>& cs, int numSpecies) {
   if (!index) base::Fatal("tovra: InsertStoredCells: the domain is not initialised");
   for (Cell* c : cs) {
-    if (static_cast<int>(c->Ci.size()) != numSpecies ||
-        static_cast<int>(c->Cf.size()) != numSpecies) {
-      base::Fatal("tovra: InsertStoredCells: cell " + c->String() + " holds " +
-                  std::to_string(c->Ci.size()) + " and " + std::to_string(c->Cf.size()) +
-                  " concentrations; the mechanism has " + std::to_string(numSpecies) + " species");
-    }
+    checkSpecies(*c, numSpecies, "InsertStoredCells");
     if (!store_.Holds(c)) base::Fatal("tovra: InsertStoredCells: a cell is not in the store");
   }
   // As when a grid is built: every cell is indexed and linked first, then
