@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <ranges>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -260,20 +261,20 @@ PassPlan MakePassPlan(const Tovra& d, size_t workers) {
   struct Run {
     size_t begin, end;
   };
+  // The first position in [lo, hi) whose cell fails pred, which holds for
+  // the cells before it and fails for the rest.
+  auto firstFailing = [&d](size_t lo, size_t hi, auto pred) {
+    const auto positions = std::views::iota(lo, hi);
+    const auto at =
+        std::ranges::partition_point(positions, [&](size_t i) { return pred(*d.cells[i]); });
+    return lo + static_cast<size_t>(at - positions.begin());
+  };
   std::vector<Run> layers;
   for (size_t b = 0; b < n;) {
     const int layer = d.cells[b]->Layer;
-    size_t lo = b + 1, hi = n;
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (d.cells[mid]->Layer <= layer) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    layers.push_back({b, lo});
-    b = lo;
+    const size_t e = firstFailing(b + 1, n, [layer](const Cell& c) { return c.Layer <= layer; });
+    layers.push_back({b, e});
+    b = e;
   }
   PassPlan p;
   p.streamed = n >= kStreamedCells;
@@ -298,19 +299,9 @@ PassPlan MakePassPlan(const Tovra& d, size_t workers) {
     const bool last = k + 1 == numStrips;
     const double x = last ? 0 : d.cells[widest.begin + (k + 1) * w / numStrips]->Centroid().X;
     for (size_t l = 0; l < layers.size(); ++l) {
-      size_t end = layers[l].end;
-      if (!last) {
-        size_t lo = cut[l], hi = end;
-        while (lo < hi) {
-          const size_t mid = lo + (hi - lo) / 2;
-          if (d.cells[mid]->Centroid().X < x) {
-            lo = mid + 1;
-          } else {
-            hi = mid;
-          }
-        }
-        end = lo;
-      }
+      const size_t end = last ? layers[l].end
+                              : firstFailing(cut[l], layers[l].end,
+                                             [x](const Cell& c) { return c.Centroid().X < x; });
       for (size_t i = cut[l]; i < end; ++i) p.order.push_back(static_cast<uint32_t>(i));
       cut[l] = end;
     }
