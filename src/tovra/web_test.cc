@@ -371,8 +371,14 @@ TEST_F(WebBrowserTest, LoadRunAndShowInARealBrowser) {
   // The sample configuration, one flag changed by the user, and two
   // commands.
   wd.Type(config, dir_ + "/testdata/example.toml");
-  ASSERT_TRUE(WaitFor([&] { return input("config")[2] != json("error"); }, 20));
-  EXPECT_TRUE(wd.Script("return document.getElementById('config-failure').hidden;") == json(true));
+  // Typing alone turns the box blue; the load has been answered once the
+  // failure line is hidden again.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return wd.Script("return document.getElementById('config-failure').hidden;") == json(true);
+      },
+      20));
+  EXPECT_NE(input("config")[2], json("error"));
   wd.Click("#cmdweb-tovra > div > select > option[value=\"version\"]");
   wd.Click("[data-cmdweb-execute]");
   ASSERT_TRUE(WaitFor(
