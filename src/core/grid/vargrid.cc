@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/fatal.h"
+#include "base/pool.h"
 #include "base/text.h"
 #include "core/grid/celldata.h"
 #include "geom/proj/proj.h"
@@ -113,16 +114,6 @@ int64_t nanosSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count();
 }
 
-// Runs job(k) for k = 0 .. n-1 on n threads (the calling thread takes none)
-// and waits for all.
-template <class F>
-void runWorkers(int n, F job) {
-  std::vector<std::thread> ts;
-  ts.reserve(static_cast<size_t>(n));
-  for (int k = 0; k < n; ++k) ts.emplace_back([&job, k] { job(k); });
-  for (std::thread& t : ts) t.join();
-}
-
 // Indexes a finished cell and links its neighbours; the sorted list gets the
 // whole batch at once afterwards, and the boundary cells come once every
 // cell of the batch is linked.
@@ -142,7 +133,8 @@ Status allocateEmissions(Tovra& d, const Emissions& emis, const Mechanism& m, bo
   const int n = std::max(1, Processors());
   const std::vector<Cell*> cells = d.Cells();
   std::vector<Status> reports(static_cast<size_t>(n));
-  runWorkers(n, [&](int k) {
+  base::WorkerPool pool(n);
+  pool.Run([&](int k) {
     for (size_t i = static_cast<size_t>(k); i < cells.size(); i += static_cast<size_t>(n)) {
       Cell* c = cells[i];
       if (onlyEmpty && !c->EmisFlux.empty()) continue;
