@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <ranges>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -263,11 +262,18 @@ PassPlan MakePassPlan(const Tovra& d, size_t workers) {
   };
   // The first position in [lo, hi) whose cell fails pred, which holds for
   // the cells before it and fails for the rest.
+  // (A binary search: std::ranges::partition_point over positions would do,
+  // but the clang-tidy gate's compiler cannot read this library's ranges.)
   auto firstFailing = [&d](size_t lo, size_t hi, auto pred) {
-    const auto positions = std::views::iota(lo, hi);
-    const auto at =
-        std::ranges::partition_point(positions, [&](size_t i) { return pred(*d.cells[i]); });
-    return lo + static_cast<size_t>(at - positions.begin());
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (pred(*d.cells[mid])) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
   };
   std::vector<Run> layers;
   for (size_t b = 0; b < n;) {
