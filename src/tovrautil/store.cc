@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "tovrautil/configfile.h"
+#include "tovrautil/options.h"
 
 namespace tovra::tovrautil {
 namespace {
@@ -98,16 +99,20 @@ Value Store::Unflagged(std::string_view key) const {
 
 Store::Resolved Store::ResolveUnflagged(std::string_view key, const Flag* f) const {
   Resolved r;
-  if (f != nullptr) {
-    const std::string want = EnvName(key);
-    for (auto& [name, text] : PrefixedEnvironment()) {
-      if (!EqualFold(name, want)) continue;
-      Result<Value> v = ParseFlagText(text, f->kind());
-      r.value = v.ok() ? std::move(v).value() : Value::Text(text);
-      r.source = Source::kEnvironment;
-      r.envName = name;
-      return r;
-    }
+  // The environment counts for every option, also one that the running
+  // command has no flag for; the text is parsed as the option's flags
+  // parse it.
+  const std::string want = EnvName(key);
+  for (auto& [name, text] : PrefixedEnvironment()) {
+    if (!EqualFold(name, want)) continue;
+    const Option* o = f == nullptr ? FindOption(key) : nullptr;
+    Result<Value> v = f != nullptr   ? ParseFlagText(text, f->kind())
+                      : o != nullptr ? ParseFlagText(text, o->kind)
+                                     : Result<Value>(Value::Text(text));
+    r.value = v.ok() ? std::move(v).value() : Value::Text(text);
+    r.source = Source::kEnvironment;
+    r.envName = name;
+    return r;
   }
   const Value* fv = LookupPath(file_, key);
   if (fv != nullptr && !fv->is_null()) {

@@ -429,5 +429,34 @@ TEST(Store, TheRunningCommandsFlagCounts) {
   EXPECT_EQ(*s.GetFloat("VarGrid.VariableGridDx"), 1000);  // inherited from run
 }
 
+TEST(Store, TheEnvironmentCountsAlsoForOptionsWithoutAFlag) {
+  // `sr predict` has no flag for EmissionsShapefiles, and a store may have
+  // no flag at all for a key: flag > environment > file > default holds
+  // all the same, the text parsed as the option's flags would parse it.
+  Command root("tovra", ""), predict("predict", ""), run("run", ""), grid("grid", "");
+  root.AddCommand(&predict);
+  root.AddCommand(&run);
+  root.AddCommand(&grid);
+  Store s;
+  s.SetDefault("EmissionsShapefiles", Value::TextList({"default.shp"}));
+  Flag* run_flag = run.AddFlag(true, "EmissionsShapefiles", "", "", OptionKind::kTextList,
+                               Value::TextList({"default.shp"}));
+  Flag* grid_flag = grid.AddFlag(false, "EmissionsShapefiles", "", "", OptionKind::kTextList,
+                                 Value::TextList({"default.shp"}));
+  s.BindFlag("EmissionsShapefiles", run_flag);
+  s.BindFlag("EmissionsShapefiles", grid_flag);
+  s.SetFileValues(*ParseJSON(R"({"EmissionsShapefiles": ["file.shp"]})", "c.json"));
+  s.SetActiveCommand(&predict);
+  EXPECT_EQ(*s.GetStringSlice("EmissionsShapefiles"), std::vector<std::string>{"file.shp"});
+  s.SetEnvironment({"TOVRA_EMISSIONSSHAPEFILES=a.shp,\"b c.shp\""});
+  EXPECT_EQ(*s.GetStringSlice("EmissionsShapefiles"),
+            (std::vector<std::string>{"a.shp", "b c.shp"}));
+  EXPECT_EQ(s.Resolve("EmissionsShapefiles").source, Store::Source::kEnvironment);
+  // A key without any flag, not in the option table: the text as it is.
+  s.SetDefault("Custom.Key", Value::Int(1));
+  s.SetEnvironment({"tovra_custom_key=42"});
+  EXPECT_EQ(*s.GetInt("Custom.Key"), 42);
+}
+
 }  // namespace
 }  // namespace tovra::tovrautil
