@@ -12,7 +12,7 @@ PACKAGES=(
   # for the fuzz harnesses
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev llvm-14
   # product libraries
-  libshp-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev libcpp-httplib-dev
+  libshp-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev libcpp-httplib-dev libssl-dev
   libosmium2-dev libprotozero-dev zlib1g-dev liblz4-dev robin-map-dev
   # the ssh client that starts SR workers on cluster nodes
   openssh-client

@@ -90,13 +90,20 @@ void BM_RemoteCall(benchmark::State& state) {
   o.host = "127.0.0.1";
   o.port = 0;
   o.token = *sr::NewToken();
+  o.node = "127.0.0.1";
   sr::Service svc(stub, o);
   if (!svc.Bind().ok()) {
     state.SkipWithError("cannot listen");
     return;
   }
   std::thread serving([&] { (void)svc.Serve(); });
-  sr::WorkerClient c("127.0.0.1", svc.Port(), o.token);
+  sr::WorkerClient c("127.0.0.1", svc.Port(), o.token, o.node);
+  if (!c.Hello().ok()) {
+    state.SkipWithError("the worker did not prove itself");
+    svc.Stop();
+    serving.join();
+    return;
+  }
   const IOData in = PointSource(7);
   for (auto _ : state) {
     Result<IOData> r = c.Calculate(in);

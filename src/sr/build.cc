@@ -168,7 +168,8 @@ Status CheckReply(const Issued& in, const IOData& out, int64_t receptors) {
 // way it closes the file, and the first error (of writing or of closing)
 // is its result.
 Status WriteResults(MatrixFile& f, const std::map<int, int>& layerPos,
-                    const std::map<int, int>& firstRow, int64_t receptors, ResultQueue& q) {
+                    const std::map<int, int>& firstRow, int64_t receptors, ResultQueue& q,
+                    int* lastWritten) {
   Status s;
   while (std::optional<Issued> in = q.Pop()) {
     Result<IOData> r = in->result->Result();
@@ -185,6 +186,7 @@ Status WriteResults(MatrixFile& f, const std::map<int, int>& layerPos,
                 s.error().code());
       break;
     }
+    *lastWritten = in->row;
     base::Log("Finished writing results for " + RowText(in->row, in->layer));
   }
   if (!s.ok()) q.Cancel(s.error());
@@ -392,7 +394,9 @@ Status SR::Run(const std::string& outputFile, const std::vector<int>& layers, in
 
   ResultQueue q(static_cast<size_t>(runner_->QueueCapacity()));
   Status written;
-  std::thread writer([&] { written = WriteResults(*file, layerPos, firstRow, n, q); });
+  int lastWritten = -1;  // the writer's, read after it has ended
+  std::thread writer(
+      [&] { written = WriteResults(*file, layerPos, firstRow, n, q, &lastWritten); });
 
   Status issued;
   for (int64_t i = std::max<int64_t>(begin, 0); i < upper; ++i) {
@@ -421,6 +425,21 @@ Status SR::Run(const std::string& outputFile, const std::vector<int>& layers, in
   q.Close();
   writer.join();
   runner_->Shutdown();
+  // Rows are written in order: after a stop or failure, what was written
+  // and where to go on.
+  const int64_t first = std::max<int64_t>(begin, 0);
+  auto withProgress = [&](const Error& e) {
+    std::string done =
+        lastWritten < 0
+            ? "no row was written; run `tovra sr --begin=" + std::to_string(first) +
+                  "` to start again"
+            : "rows " + std::to_string(first) + "-" + std::to_string(lastWritten) +
+                  " were written; run `tovra sr --begin=" + std::to_string(lastWritten + 1) +
+                  "` with the same layers to continue";
+    base::Log("tovra sr: " + done);
+    const std::string& m = e.message();
+    return Error(m + (!m.empty() && m.back() == '\n' ? "(" : " (") + done + ")", e.code());
+  };
   if (!issued.ok()) {
     // The writer's own failure is the cause already named, or comes
     // after it; it is logged so that nothing goes unsaid.
@@ -428,8 +447,9 @@ Status SR::Run(const std::string& outputFile, const std::vector<int>& layers, in
         issued.error().message().find(written.error().message()) == std::string::npos) {
       base::Log(written.error().message());
     }
-    return issued;
+    return withProgress(issued.error());
   }
+  if (!written.ok()) return withProgress(written.error());
   return written;
 }
 

@@ -191,11 +191,14 @@ TEST(Calculate, RemoteReplyEqualsTheLocalOne) {
   o.host = "127.0.0.1";
   o.port = 0;
   o.token = *sr::NewToken();
+  o.node = "127.0.0.1";
   sr::Service svc(**w, o);
   ASSERT_TRUE(svc.Bind().ok());
   std::thread serving([&] { (void)svc.Serve(); });
   const IOData in = SourceCell(9);
-  Result<IOData> remote = sr::WorkerClient("127.0.0.1", svc.Port(), o.token).Calculate(in);
+  sr::WorkerClient client("127.0.0.1", svc.Port(), o.token, o.node);
+  ASSERT_TRUE(client.Hello().ok());
+  Result<IOData> remote = client.Calculate(in);
   svc.Stop();
   serving.join();
   ASSERT_TRUE(remote.ok()) << remote.error().message();

@@ -39,14 +39,60 @@ std::string Shown(const std::string& s) {
 
 }  // namespace
 
-WorkerClient::WorkerClient(std::string host, int port, std::string token)
-    : host_(std::move(host)), port_(port), token_(std::move(token)) {}
+WorkerClient::WorkerClient(std::string host, int port, std::string key, std::string node)
+    : host_(std::move(host)), port_(port), key_(std::move(key)), node_(std::move(node)) {}
+
+Result<std::string> WorkerClient::Hello() {
+  nonce_.clear();
+  TOVRA_ASSIGN_OR_RETURN(std::string mine, NewToken());
+  auto notProved = [&](const std::string& why) {
+    return Error("tovra sr: node " + node_ + ": what answers on " + host_ + ":" +
+                 std::to_string(port_) +
+                 " is not the worker started for this build: it did not prove that it holds the "
+                 "node's key (" +
+                 why + "); the node is not used");
+  };
+  Result<std::string_view> rec = Call(kServiceHello, mine, std::chrono::seconds(60));
+  if (!rec.ok()) {
+    if (lost_) return rec.error();
+    return notProved(rec.error().message());
+  }
+  const std::string text(*rec);
+  const size_t a = text.find(' ');
+  const size_t b = a == std::string::npos ? a : text.find(' ', a + 1);
+  if (b != std::string::npos) {
+    const std::string theirs = text.substr(0, a), digest = text.substr(a + 1, b - a - 1);
+    if (ValidToken(theirs) &&
+        TokenEquals(text.substr(b + 1), HelloProof(key_, node_, mine, theirs, digest))) {
+      nonce_ = theirs;
+      return digest;
+    }
+  }
+  return notProved("its answer to Hello holds no valid proof");
+}
+
+Result<std::vector<std::string>> WorkerClient::Options() {
+  TOVRA_ASSIGN_OR_RETURN(std::string_view rec, Call(kServiceOptions, "", std::chrono::seconds(60)));
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < rec.size()) {
+    size_t nl = rec.find('\n', at);
+    if (nl == std::string_view::npos) nl = rec.size();
+    lines.emplace_back(rec.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
 
 Result<std::string_view> WorkerClient::Call(std::string_view service, std::string body,
                                             std::chrono::seconds timeout) {
   const std::string where =
       "calling " + std::string(service) + " on " + host_ + ":" + std::to_string(port_);
   lost_ = false;
+  const bool hello = service == kServiceHello;
+  if (!hello && nonce_.empty()) {
+    return base::InternalError(where + ": the worker has not proved itself");
+  }
   httplib::Client cli(host_, port_);
   cli.set_keep_alive(false);  // one connection per call
   cli.set_connection_timeout(10, 0);
@@ -65,7 +111,12 @@ Result<std::string_view> WorkerClient::Call(std::string_view service, std::strin
   httplib::Request req;
   req.method = "POST";
   req.path = "/" + std::string(service);
-  req.headers = {{"Authorization", "Bearer " + token_}};
+  uint64_t seq = 0;
+  if (!hello) {
+    seq = ++seq_;
+    req.set_header(kAuthHeader,
+                   std::to_string(seq) + " " + RequestMac(key_, nonce_, seq, service, body));
+  }
   req.set_header("Content-Type", "application/octet-stream");
   req.body = std::move(body);
   std::string& reply = reply_;
@@ -85,6 +136,10 @@ Result<std::string_view> WorkerClient::Call(std::string_view service, std::strin
   if (res.status != 200) {
     return Error(where + ": refused with HTTP status " + std::to_string(res.status) + ": " +
                  Shown(reply));
+  }
+  if (!hello &&
+      !TokenEquals(res.get_header_value(kProofHeader), ReplyMac(key_, nonce_, seq, reply))) {
+    return Error(where + ": the reply does not carry node " + node_ + "'s proof");
   }
   Result<std::string_view> rec = ParseReply(reply);
   if (!rec.ok()) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "core/sr/iodata.h"
@@ -12,9 +13,18 @@ namespace tovra::sr {
 
 class WorkerClient {
  public:
-  WorkerClient(std::string host, int port, std::string token);
+  // A client of the worker on host that holds key, the key given for node.
+  WorkerClient(std::string host, int port, std::string key, std::string node);
 
-  // The remote operations. A worker's own error comes back with its text
+  // Asks the worker to prove that it holds the key (with a fresh nonce of
+  // the master's); nothing derived from the key is sent before it has.
+  // Gives the digest of the worker's option values. Errors name the node
+  // and say that the peer did not prove it.
+  Result<std::string> Hello();
+  // The worker's option values ("key=value" lines).
+  Result<std::vector<std::string>> Options();
+
+  // The remote operations (only after Hello). A worker's own error comes back with its text
   // unchanged; a failed call gives "calling Worker.<Op> on <host>:<port>:
   // <cause>".
   Status Init();
@@ -37,7 +47,10 @@ class WorkerClient {
  private:
   std::string host_;
   int port_;
-  std::string token_;
+  std::string key_;
+  std::string node_;
+  std::string nonce_;  // the worker's nonce, once it has proved itself
+  uint64_t seq_ = 0;   // the last call's sequence number
   bool lost_ = false;
   std::string reply_;  // the last reply; its capacity is reused
 };

@@ -16,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "sr/client.h"
 
 extern char** environ;
@@ -33,6 +35,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kLostGrace{5};
 
 std::string Errno(int err) { return std::strerror(err); }
+
+std::string_view TrimBlank(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
 
 // How a process ended, as the master reports it: "" for a clean exit,
 // "exit status N", "signal: killed".
@@ -132,6 +140,8 @@ void Request::Finish(tovra::Result<IOData> r) {
 
 struct Cluster::Node {
   std::string name;
+  std::string logPath;
+  std::unique_ptr<WorkerClient> client;  // once the worker has proved itself
   pid_t pid = -1;
   int stdinFd = -1;         // write end of the worker's standard input
   bool ended = false;       // the process has ended (and is reaped)
@@ -143,12 +153,10 @@ struct Cluster::Node {
 };
 
 tovra::Result<std::unique_ptr<Cluster>> Cluster::New(ClusterOptions opts) {
-  TOVRA_ASSIGN_OR_RETURN(std::string token, NewToken());
-  return std::unique_ptr<Cluster>(new Cluster(std::move(opts), std::move(token)));
+  return std::unique_ptr<Cluster>(new Cluster(std::move(opts)));
 }
 
-Cluster::Cluster(ClusterOptions opts, std::string token)
-    : opts_(std::move(opts)), token_(std::move(token)) {}
+Cluster::Cluster(ClusterOptions opts) : opts_(std::move(opts)) {}
 
 Cluster::~Cluster() { Shutdown(); }
 
@@ -158,12 +166,28 @@ Status Cluster::FailureLocked() const {
   return Error("tovra sr: the cluster is shut down");
 }
 
+std::string Cluster::CauseLocked(const Node& n) const {
+  std::string s = n.endText.empty() ? "exit status 0" : n.endText;
+  const std::string tail = LogTail(n.logPath);
+  s += "; log " + n.logPath;
+  if (!tail.empty()) s += ": " + tail;
+  return s;
+}
+
+void Cluster::FailPendingLocked() {
+  if (pending_.empty()) return;
+  const Status st = FailureLocked();
+  for (const std::shared_ptr<Request>& r : pending_) r->Finish(st.error());
+  pending_.clear();
+}
+
 Status Cluster::NewWorker(const std::string& node) {
   TOVRA_RETURN_IF_ERROR(ValidateNodeName(node));
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return FailureLocked();
   }
+  TOVRA_ASSIGN_OR_RETURN(const std::string key, NewToken());
   base::Log("Spawning slave  " + node);
   const std::string logPath = opts_.logDir + "/" + node + ".log";
   const int logFd =
@@ -219,16 +243,28 @@ Status Cluster::NewWorker(const std::string& node) {
     nodes_.push_back(std::make_unique<Node>());
     n = nodes_.back().get();
     n->name = node;
+    n->logPath = logPath;
     n->pid = pid;
     n->stdinFd = in[1];
     n->waiter = std::thread([this, n] { Wait(*n); });
   }
   // A failed write means ssh has already ended; its waiter reports why.
-  (void)WriteAll(in[1], HandshakeLine(token_, node));
+  (void)WriteAll(in[1], HandshakeLine(key, node));
 
   TOVRA_RETURN_IF_ERROR(Poll(*n));
+  // Nothing derived from the key goes out before the worker proved it
+  // holds it.
+  auto client = std::make_unique<WorkerClient>(node, opts_.port, key, node);
+  Result<std::string> digest = client->Hello();
+  if (!digest.ok()) return digest.error();
+  if (*digest != OptionsDigest(opts_.optionLines)) {
+    Result<std::vector<std::string>> theirs = client->Options();
+    if (!theirs.ok()) return theirs.error();
+    return Error(OptionsDifference(node, opts_.optionLines, *theirs));
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return FailureLocked();
+  n->client = std::move(client);
   n->forwarding = true;
   ++forwarding_;
   n->forwarder = std::thread([this, n] { Forward(*n); });
@@ -242,8 +278,10 @@ Status Cluster::Poll(Node& n) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (n.ended) {
-        return Error("Slave " + n.name +
-                     " error: " + (n.endText.empty() ? "it ended before it listened" : n.endText));
+        return Error("Slave " + n.name + " error: " +
+                     (n.endText.empty() ? "it ended before it listened; log " + n.logPath + ": " +
+                                              LogTail(n.logPath)
+                                        : CauseLocked(n)));
       }
       if (closed_) return FailureLocked();
     }
@@ -265,29 +303,23 @@ void Cluster::Wait(Node& n) {
     rc = ::waitid(P_PID, static_cast<id_t>(n.pid), &info, WEXITED | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
   const std::string text = rc == 0 ? EndText(info) : "waiting for the process: " + Errno(errno);
-  bool expected, failure = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    // Reaped under the lock: a signal is only ever sent under it to a
-    // process not yet marked ended, so never to a reused process id.
-    ::waitpid(n.pid, nullptr, WNOHANG);
-    n.ended = true;
-    n.endText = text;
-    expected = n.stopping;
-    if (!expected && !text.empty() && text != "signal: killed") {
-      failure = true;
+  std::lock_guard<std::mutex> lock(mu_);
+  // Reaped under the lock: a signal is only ever sent under it to a
+  // process not yet marked ended, so never to a reused process id.
+  ::waitpid(n.pid, nullptr, WNOHANG);
+  n.ended = true;
+  n.endText = text;
+  // Logged before anyone waiting for the end hears of it, so that the log
+  // names the cause before any message that follows from it.
+  if (!n.stopping && !text.empty()) {
+    if (text != "signal: killed") {
       n.failed = true;
-      if (!failure_) failure_ = Error("Slave " + n.name + " error: " + text);
-      closed_ = true;
+      base::Log("Slave " + n.name + " error: " + CauseLocked(n));
+    } else {
+      base::Log("worker " + n.name + " expected error: " + text);
     }
-    cv_.notify_all();
   }
-  if (text.empty() || expected) return;
-  if (failure) {
-    base::Log("Slave " + n.name + " error: " + text);
-  } else {
-    base::Log("worker " + n.name + " expected error: " + text);
-  }
+  cv_.notify_all();
 }
 
 std::shared_ptr<Request> Cluster::Take(Node& n) {
@@ -302,7 +334,7 @@ std::shared_ptr<Request> Cluster::Take(Node& n) {
 }
 
 void Cluster::Forward(Node& n) {
-  WorkerClient client(n.name, opts_.port, token_);
+  WorkerClient& client = *n.client;
   while (std::shared_ptr<Request> r = Take(n)) {
     tovra::Result<IOData> out = Error("tovra sr: unknown remote operation " + r->Service());
     if (r->Service() == kServiceCalculate) {
@@ -312,14 +344,25 @@ void Cluster::Forward(Node& n) {
       out = st.ok() ? tovra::Result<IOData>(IOData{}) : tovra::Result<IOData>(st.error());
     }
     if (!out.ok() && client.LastCallLost()) {
-      // Say why the connection went: wait a little for the process's end.
+      // Say why the connection went: wait a little for the process's end,
+      // then give the run to another worker.
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait_for(lock, kLostGrace, [&] { return n.ended; });
-      if (n.failed) {
-        out = Error("Slave " + n.name + " error: " + n.endText);
-      } else if (n.ended) {
-        out = Error(out.error().message() + " (worker " + n.name +
-                    " ended: " + (n.endText.empty() ? "exit status 0" : n.endText) + ")");
+      const std::string why = n.ended ? CauseLocked(n) : out.error().message();
+      if (n.ended) {
+        out = Error(out.error().message() + " (worker " + n.name + " ended: " + why + ")");
+      }
+      if (!closed_ && r->retries_ < opts_.maxRetries) {
+        ++r->retries_;
+        r->taken_ = false;
+        pending_.push_front(r);
+        cv_.notify_all();
+        base::Log("tovra sr: the run of row=" + std::to_string(r->Payload().Row) +
+                  ", layer=" + std::to_string(r->Payload().Layer) + " was lost with worker " +
+                  n.name + " (" + why + "); it goes to another worker (retry " +
+                  std::to_string(r->retries_) + " of " + std::to_string(opts_.maxRetries) + ")");
+        if (n.ended) break;
+        continue;
       }
     }
     r->Finish(std::move(out));
@@ -335,8 +378,17 @@ void Cluster::Forward(Node& n) {
   std::lock_guard<std::mutex> lock(mu_);
   --forwarding_;
   if (forwarding_ == 0 && !closed_) {
-    if (!failure_) failure_ = Error("tovra sr: every worker has ended");
+    if (!failure_) {
+      std::string lost;
+      for (const auto& m : nodes_) {
+        if (!m->forwarding) continue;
+        lost += (lost.empty() ? "" : "; ") + m->name + " (" +
+                (m->ended ? CauseLocked(*m) : std::string("it stopped answering")) + ")";
+      }
+      failure_ = Error("tovra sr: every worker has ended: " + lost);
+    }
     closed_ = true;
+    FailPendingLocked();
   }
   cv_.notify_all();
 }
@@ -388,7 +440,8 @@ Status Cluster::Send(const std::shared_ptr<Request>& r) {
   cv_.notify_all();
   cv_.wait(lock, [&] { return r->taken_ || closed_ || forwarding_ == 0; });
   if (r->taken_) return base::Ok();
-  pending_.erase(std::find(pending_.begin(), pending_.end(), r));
+  auto it = std::find(pending_.begin(), pending_.end(), r);
+  if (it != pending_.end()) pending_.erase(it);
   Status st = FailureLocked();
   r->Finish(st.error());
   return st;
@@ -432,6 +485,10 @@ void Cluster::Shutdown() {
   }
   for (auto& n : nodes_) {
     if (n->forwarder.joinable()) n->forwarder.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    FailPendingLocked();  // runs given back by lost workers, never taken again
   }
   for (auto& n : nodes_) {
     {
@@ -566,9 +623,113 @@ tovra::Result<std::vector<std::string>> PBSNodes() {
   if (!recs.ok()) return recs.error().Wrap(path);
   std::vector<std::string> nodes;
   for (const auto& rec : *recs) {
-    if (std::find(nodes.begin(), nodes.end(), rec[0]) == nodes.end()) nodes.push_back(rec[0]);
+    const std::string name(TrimBlank(rec[0]));
+    if (name.empty()) continue;
+    if (std::find(nodes.begin(), nodes.end(), name) == nodes.end()) nodes.push_back(name);
   }
+  if (nodes.empty()) return Error(path + " names no node (the file is empty or blank)");
   return nodes;
+}
+
+std::string OptionsDifference(const std::string& node, const std::vector<std::string>& master,
+                              const std::vector<std::string>& worker) {
+  auto split = [](const std::vector<std::string>& lines) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& l : lines) {
+      const size_t eq = l.find('=');
+      out.emplace_back(l.substr(0, eq), eq == std::string::npos ? "" : l.substr(eq + 1));
+    }
+    return out;
+  };
+  const auto m = split(master), w = split(worker);
+  auto find = [](const auto& kv, const std::string& k) -> const std::string* {
+    for (const auto& [key, v] : kv) {
+      if (key == k) return &v;
+    }
+    return nullptr;
+  };
+  auto shown = [](const std::string* v) { return v ? base::Quote(*v) : std::string("unset"); };
+  std::string diff;
+  auto add = [&](const std::string& k) {
+    const std::string *a = find(m, k), *b = find(w, k);
+    if (a && b && *a == *b) return;
+    if (diff.find(k + " (master ") != std::string::npos) return;
+    diff += (diff.empty() ? "" : ", ") + k + " (master " + shown(a) + ", worker " + shown(b) + ")";
+  };
+  for (const auto& kv : m) add(kv.first);
+  for (const auto& kv : w) add(kv.first);
+  if (diff.empty()) diff = "the order of the options";
+  return "tovra sr: the worker on node " + node +
+         " resolved other option values than this master: " + diff +
+         "; it is not used (is the same program installed there?)";
+}
+
+std::vector<std::string> DistinctHosts(const std::vector<std::string>& nodes) {
+  std::vector<std::pair<std::string, std::set<std::string>>> seen;
+  std::vector<std::string> out;
+  for (const std::string& node : nodes) {
+    std::set<std::string> addrs;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(node.c_str(), nullptr, &hints, &res) == 0) {
+      for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+        char host[NI_MAXHOST];
+        if (getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) ==
+            0) {
+          addrs.insert(host);
+        }
+      }
+      freeaddrinfo(res);
+    }
+    const std::pair<std::string, std::set<std::string>>* same = nullptr;
+    std::string shared;
+    for (const auto& prev : seen) {
+      for (const std::string& a : addrs) {
+        if (prev.second.count(a)) {
+          shared = a;
+          break;
+        }
+      }
+      if (!shared.empty()) {
+        same = &prev;
+        break;
+      }
+    }
+    if (same != nullptr) {
+      base::Log("tovra sr: node " + node + " is the machine of node " + same->first + " (" +
+                shared + "); one worker runs there");
+      continue;
+    }
+    seen.emplace_back(node, std::move(addrs));
+    out.push_back(node);
+  }
+  return out;
+}
+
+std::string LogTail(const std::string& path, int n) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st;
+  std::string text;
+  if (::fstat(fd, &st) == 0) {
+    const off_t from = st.st_size > 4096 ? st.st_size - 4096 : 0;
+    text.resize(static_cast<size_t>(st.st_size - from));
+    const ssize_t got = ::pread(fd, text.data(), text.size(), from);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  ::close(fd);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  std::string out;
+  const size_t start = lines.size() > static_cast<size_t>(n) ? lines.size() - n : 0;
+  for (size_t i = start; i < lines.size(); ++i) out += (out.empty() ? "" : " | ") + lines[i];
+  return out;
 }
 
 Status ValidateNodeNames(const std::vector<std::string>& nodes) {

@@ -13,13 +13,17 @@
 //   }
 //   c->Shutdown();                           // Exit on every worker; all joined
 //
-// Each worker gets the build's access token on its standard input (never on
-// a command line) and ends when that input closes, so workers do not
-// outlive their master. A worker process that ends with an error other than
-// being killed is recorded as the cluster's failure ("Slave <node> error:
-// <cause>"): issuing stops and every later Send fails with it; a killed
-// worker is logged ("worker <node> expected error: signal: killed") and the
-// others go on. A request whose worker is lost fails with the cause.
+// Each worker gets a key of its own on its standard input (never on a
+// command line) and ends when that input closes, so workers do not outlive
+// their master. Before the master sends it anything derived from the key,
+// the worker proves that it holds it and tells the digest of the option
+// values it resolved; a peer that cannot prove it, or a worker whose
+// options differ from the master's, is refused by node name (sr/protocol.h).
+// A worker process that ends is logged with its cause and the last lines
+// of its log file ("Slave <node> error: <cause>", or "worker <node>
+// expected error: signal: killed"), and the others go on: the run that was
+// lost with it goes to another worker, at most maxRetries times. Only when
+// no worker is left does the cluster fail, naming each lost node.
 
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +76,7 @@ class Request : public Resulter {
   IOData payload_;
   std::string service_;
   bool taken_ = false;  // guarded by the cluster's mutex
+  int retries_ = 0;     // guarded by the cluster's mutex
   std::promise<tovra::Result<IOData>> promise_;
   std::shared_future<tovra::Result<IOData>> future_;
   std::once_flag finished_;
@@ -88,11 +93,16 @@ struct ClusterOptions {
   std::chrono::seconds startupTime{180};
   // How long a worker may take to end after Exit before it is stopped.
   std::chrono::seconds stopTime{30};
+  // The option values every worker must run with ("key=value" lines, as
+  // the worker command resolves them); compared through their digest.
+  std::vector<std::string> optionLines;
+  // How often one run is given to another worker after its worker was lost.
+  int maxRetries = 3;
 };
 
 class Cluster {
  public:
-  // A cluster without workers, with a fresh access token.
+  // A cluster without workers.
   static tovra::Result<std::unique_ptr<Cluster>> New(ClusterOptions opts);
   ~Cluster();  // Shutdown
   Cluster(const Cluster&) = delete;
@@ -100,11 +110,14 @@ class Cluster {
 
   // Starts a worker process on the node and waits until it listens: logs
   // "Spawning slave  <node>", opens "<logDir>/<node>.log" for its output,
-  // runs "ssh -- <node> <command>", polls the node's port until the
-  // start-up time is over, then starts the node's forwarding task. Errors:
-  // the node name's, the log file's "open <path>: <cause>", "Slave <node>
-  // error: <cause>" when the process ends first, "while dialing <node>:
-  // <cause>" when the time is over. Safe to call from several threads.
+  // runs "ssh -- <node> <command>" with a fresh key on its standard input,
+  // polls the node's port until the start-up time is over, has the worker
+  // prove that it holds the key and compares its option digest, then
+  // starts the node's forwarding task. Errors: the node name's, the log
+  // file's "open <path>: <cause>", "Slave <node> error: <cause>" (with the
+  // last lines of the log file) when the process ends first, "while
+  // dialing <node>: <cause>" when the time is over, a failed proof, the
+  // options that differ. Safe to call from several threads.
   Status NewWorker(const std::string& node);
 
   // Checks every name, then starts all nodes at once. On the first failure
@@ -121,8 +134,7 @@ class Cluster {
   // the request fails and so does Send, with the reason.
   Status Send(const std::shared_ptr<Request>& r);
 
-  // The first failure recorded (a worker process that ended with an error,
-  // every worker gone), if any.
+  // The failure recorded (every worker gone), if any.
   Status Err() const;
 
   // The number of workers whose forwarding task runs.
@@ -141,16 +153,18 @@ class Cluster {
 
  private:
   struct Node;
-  explicit Cluster(ClusterOptions opts, std::string token);
+  explicit Cluster(ClusterOptions opts);
   void Wait(Node& n);
   void Forward(Node& n);
   std::shared_ptr<Request> Take(Node& n);
   Status Poll(Node& n);
   void CloseStdin(Node& n);
   Status FailureLocked() const;
+  // How the node's process ended, with the end of its log file.
+  std::string CauseLocked(const Node& n) const;
+  void FailPendingLocked();
 
   const ClusterOptions opts_;
-  const std::string token_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Node>> nodes_;
@@ -170,5 +184,19 @@ tovra::Result<std::vector<std::string>> PBSNodes();
 
 // The first node name that is not a host name, with its position.
 Status ValidateNodeNames(const std::vector<std::string>& nodes);
+
+// The refusal of a worker whose option values ("key=value" lines) differ
+// from the master's: names each option that differs, with both values.
+std::string OptionsDifference(const std::string& node, const std::vector<std::string>& master,
+                              const std::vector<std::string>& worker);
+
+// The nodes without those that share an address with an earlier node (one machine under two names,
+// where a second worker could not listen); each one left out is logged. Names that do not resolve
+// stay.
+std::vector<std::string> DistinctHosts(const std::vector<std::string>& nodes);
+
+// The last lines of a log file (at most n non-empty lines from its last
+// 4 KiB), joined by " | "; empty when it cannot be read.
+std::string LogTail(const std::string& path, int n = 3);
 
 }  // namespace tovra::sr

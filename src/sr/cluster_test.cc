@@ -19,6 +19,10 @@
 #include <sstream>
 #include <thread>
 
+#include <httplib.h>
+
+#include <mutex>
+
 #include "base/log.h"
 #include "sr/cluster.h"
 #include "sr/testing/fakessh.h"
@@ -156,7 +160,7 @@ TEST_F(ClusterTest, RequestsSpreadOverTheWorkersWhichAreGoneAfterTheBuild) {
   EXPECT_TRUE(c->Send(c->NewRequest({})).error().message() == "tovra sr: the cluster is shut down");
 }
 
-TEST_F(ClusterTest, AKilledWorkerIsReportedAndTheOtherGoesOn) {
+TEST_F(ClusterTest, AKilledWorkersRunGoesToTheOtherWorker) {
   auto c = Make("--delay-ms=40");
   ASSERT_TRUE(c->StartWorkers(nodes_).ok());
   const pid_t victim = Pid("127.0.0.2"), other = Pid("127.0.0.3");
@@ -164,24 +168,29 @@ TEST_F(ClusterTest, AKilledWorkerIsReportedAndTheOtherGoesOn) {
     if (row == 10) ::kill(victim, SIGKILL);
   });
   ASSERT_TRUE(build.sendError.ok());
-  int failed = 0;
+  ASSERT_EQ(build.issued.size(), 30u);
   for (const auto& r : build.issued) {
     Result<IOData> out = r->Result();
-    if (out.ok()) continue;
-    ++failed;
-    EXPECT_THAT(out.error().message(),
-                MatchesRegex("calling Worker.Calculate on 127.0.0.2:[0-9]+: (connection lost while "
-                             ".*|cannot connect) \\(worker 127.0.0.2 ended: signal: killed\\)"));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->Row, r->Payload().Row);
   }
-  EXPECT_LE(failed, 1);
   EXPECT_EQ(c->NumWorkers(), 1);
   EXPECT_TRUE(c->Err().ok());
-  EXPECT_THAT(MasterLog(), HasSubstr("worker 127.0.0.2 expected error: signal: killed\n"));
+  const std::string log = MasterLog();
+  EXPECT_THAT(log, HasSubstr("worker 127.0.0.2 expected error: signal: killed\n"));
+  // The run in progress there, if any, was given to the other worker.
+  if (log.find("was lost") != std::string::npos) {
+    EXPECT_THAT(log, HasSubstr(" was lost with worker 127.0.0.2 (signal: killed; log " +
+                               (dir_ / "log").string() + "/127.0.0.2.log"));
+    EXPECT_THAT(log, HasSubstr("; it goes to another worker (retry 1 of 3)\n"));
+  }
   c->Shutdown();
   EXPECT_FALSE(Alive(other));
 }
 
-TEST_F(ClusterTest, AWorkerThatFailsEndsTheBuildWithItsCause) {
+TEST_F(ClusterTest, WhenNoWorkerIsLeftTheBuildFailsNamingEachNode) {
+  // Row 12 ends every worker that gets it: the first, then the one it is
+  // given to.
   auto c = Make("--delay-ms=10 --exit-on-row=12 --exit-code=3");
   ASSERT_TRUE(c->StartWorkers(nodes_).ok());
   const pid_t a = Pid("127.0.0.2"), b = Pid("127.0.0.3");
@@ -189,10 +198,14 @@ TEST_F(ClusterTest, AWorkerThatFailsEndsTheBuildWithItsCause) {
   Build build = Issue(*c, 1000);
   ASSERT_FALSE(build.sendError.ok());
   const std::string cause = build.sendError.error().message();
-  EXPECT_THAT(cause, MatchesRegex("Slave 127\\.0\\.0\\.[23] error: exit status 3"));
+  EXPECT_THAT(cause, HasSubstr("tovra sr: every worker has ended: "));
+  for (const char* node : {"127.0.0.2", "127.0.0.3"}) {
+    EXPECT_THAT(cause, HasSubstr(std::string(node) + " (exit status 3; log " +
+                                 (dir_ / "log").string() + "/" + node + ".log"));
+    EXPECT_THAT(MasterLog(), HasSubstr("Slave " + std::string(node) + " error: exit status 3"));
+  }
   EXPECT_EQ(c->Err().error().message(), cause);
   EXPECT_LT(build.issued.size(), 100u);
-  // The request that was on the failed worker carries the same cause.
   ASSERT_GE(build.issued.size(), 13u);
   EXPECT_EQ(build.issued[12]->Result().error().message(), cause);
   for (const auto& r : build.issued) (void)r->Result();  // every request comes back
@@ -200,22 +213,129 @@ TEST_F(ClusterTest, AWorkerThatFailsEndsTheBuildWithItsCause) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
   EXPECT_FALSE(Alive(a));
   EXPECT_FALSE(Alive(b));
-  EXPECT_THAT(MasterLog(), HasSubstr(cause + "\n"));
 }
 
-TEST_F(ClusterTest, AfterAFailureLongRunsAreNotWaitedFor) {
-  // Row 0 takes a minute on one worker; row 1 ends the other.
-  auto c = Make("--delay-ms=60000 --exit-on-row=1 --exit-code=3");
+TEST_F(ClusterTest, LongRunsOfLostWorkersAreNotWaitedFor) {
+  // Each worker takes a minute on its run; both are killed.
+  auto c = Make("--delay-ms=60000");
   ASSERT_TRUE(c->StartWorkers(nodes_).ok());
   const auto t0 = std::chrono::steady_clock::now();
-  Build build = Issue(*c, 10);
-  ASSERT_FALSE(build.sendError.ok());
-  ASSERT_EQ(build.issued.size(), 2u);
-  EXPECT_THAT(build.issued[1]->Result().error().message(), HasSubstr("exit status 3"));
+  Build build = Issue(*c, 2);
+  ASSERT_TRUE(build.sendError.ok());
+  ::kill(Pid("127.0.0.2"), SIGKILL);
+  ::kill(Pid("127.0.0.3"), SIGKILL);
+  for (const auto& r : build.issued) {
+    Result<IOData> out = r->Result();
+    ASSERT_FALSE(out.ok());
+    EXPECT_THAT(out.error().message(), HasSubstr("every worker has ended: "));
+    EXPECT_THAT(out.error().message(), HasSubstr("127.0.0.3 (signal: killed"));
+  }
   c->Shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  EXPECT_THAT(build.issued[0]->Result().error().message(), HasSubstr("ended: exit status 0"));
-  EXPECT_THAT(c->Err().error().message(), HasSubstr("exit status 3"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+}
+
+TEST_F(ClusterTest, APortSquatterGetsNothingItCanReplayAndIsNotUsed) {
+  // Something else holds the port on 127.0.0.2 and answers every call as
+  // a worker would, with made-up values; the worker started there cannot
+  // listen.
+  std::mutex mu;
+  std::vector<std::string> seen;
+  httplib::Server squatter;
+  squatter.Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      std::string what = req.path + " " + req.body;
+      for (const auto& [k, v] : req.headers) what += "\n" + k + ": " + v;
+      seen.push_back(what);
+    }
+    res.set_content(std::string(1, '\0') + std::string(32, 'a') + " " + std::string(64, 'b') + " " +
+                        std::string(64, 'c'),
+                    "application/octet-stream");
+  });
+  ASSERT_TRUE(squatter.bind_to_port("127.0.0.2", port_));
+  std::thread serving([&] { squatter.listen_after_bind(); });
+  auto c = Make();
+  Status st = c->StartWorkers(nodes_);
+  squatter.stop();
+  serving.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(
+      st.error().message(),
+      HasSubstr("tovra sr: node 127.0.0.2: what answers on 127.0.0.2:" + std::to_string(port_) +
+                " is not the worker started for this build: it did not prove that it "
+                "holds the node's key"));
+  // The worker started on that node says why it could not listen.
+  const fs::path workerLog = dir_ / "log" / "127.0.0.2.log";
+  for (int i = 0; i < 500 && Slurp(workerLog).find("in use") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_THAT(Slurp(workerLog), HasSubstr("Address already in use"));
+  c->Shutdown();
+  // It saw one Hello with a fresh nonce of the master's and nothing else:
+  // no key, no MAC, no work.
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].substr(0, 14), "/Worker.Hello ");
+  EXPECT_TRUE(ValidToken(seen[0].substr(14, 32))) << seen[0];
+  EXPECT_THAT(seen[0], ::testing::Not(HasSubstr("X-Tovra-Auth")));
+  EXPECT_THAT(seen[0], ::testing::Not(HasSubstr("Authorization")));
+}
+
+TEST_F(ClusterTest, AWorkerWithOtherOptionValuesIsRefusedNamingThem) {
+  ClusterOptions o = Options("--option=TovraData=/there/ctm.ncf --option=VarGrid.Xnests=2,2");
+  o.optionLines = {"TovraData=/here/ctm.ncf", "VarGrid.Xnests=2,2"};
+  auto c = std::move(Cluster::New(o)).value();
+  Status st = c->NewWorker("127.0.0.2");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "tovra sr: the worker on node 127.0.0.2 resolved other option values than this "
+            "master: TovraData (master \"/here/ctm.ncf\", worker \"/there/ctm.ncf\"); it is not "
+            "used (is the same program installed there?)");
+  c->Shutdown();
+  // The same values: accepted.
+  o.optionLines = {"TovraData=/there/ctm.ncf", "VarGrid.Xnests=2,2"};
+  c = std::move(Cluster::New(o)).value();
+  EXPECT_TRUE(c->NewWorker("127.0.0.2").ok());
+  c->Shutdown();
+}
+
+TEST(NodeList, OneMachineUnderTwoNamesRunsOneWorker) {
+  EXPECT_EQ(DistinctHosts({"127.0.0.1", "localhost", "127.0.0.2", "127.0.0.2"}),
+            (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+  // A name that does not resolve stays: ssh says what is wrong with it.
+  EXPECT_EQ(DistinctHosts({"no-such-host.invalid", "127.0.0.3"}),
+            (std::vector<std::string>{"no-such-host.invalid", "127.0.0.3"}));
+}
+
+TEST(NodeList, EmptyOrBlankNodeFilesAreReported) {
+  const std::string path =
+      (fs::temp_directory_path() / ("tovra_nodes_" + std::to_string(::getpid()))).string();
+  const char* old = std::getenv("PBS_NODEFILE");
+  const std::string saved = old ? old : "";
+  ::setenv("PBS_NODEFILE", path.c_str(), 1);
+  for (const char* text : {"", "\n\n", "  \n\t\n"}) {
+    std::ofstream(path) << text;
+    Result<std::vector<std::string>> nodes = PBSNodes();
+    ASSERT_FALSE(nodes.ok()) << text;
+    EXPECT_EQ(nodes.error().message(), path + " names no node (the file is empty or blank)");
+  }
+  std::ofstream(path) << " a01 \na02\na01\n";
+  EXPECT_EQ(PBSNodes().value(), (std::vector<std::string>{"a01", "a02"}));
+  fs::remove(path);
+  if (old) {
+    ::setenv("PBS_NODEFILE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("PBS_NODEFILE");
+  }
+}
+
+TEST(NodeList, LogTailGivesTheLastLines) {
+  const std::string path =
+      (fs::temp_directory_path() / ("tovra_tail_" + std::to_string(::getpid()))).string();
+  std::ofstream(path) << std::string(10000, 'x') << "\nfirst\n\nsecond\r\nssh: connect to host "
+                      << "a01 port 22: Connection refused\n";
+  EXPECT_EQ(LogTail(path), "first | second | ssh: connect to host a01 port 22: Connection refused");
+  EXPECT_EQ(LogTail(path, 1), "ssh: connect to host a01 port 22: Connection refused");
+  fs::remove(path);
+  EXPECT_EQ(LogTail(path), "");
 }
 
 TEST_F(ClusterTest, BadNodeNamesAreRefusedBeforeAnythingRuns) {
@@ -250,7 +370,8 @@ TEST_F(ClusterTest, StartUpFailures) {
   o = Options();
   o.command = "/bin/sh -c 'exit 7'";
   c = std::move(Cluster::New(o)).value();
-  EXPECT_EQ(c->NewWorker("127.0.0.3").error().message(), "Slave 127.0.0.3 error: exit status 7");
+  EXPECT_EQ(c->NewWorker("127.0.0.3").error().message(),
+            "Slave 127.0.0.3 error: exit status 7; log " + o.logDir + "/127.0.0.3.log");
   c->Shutdown();
 
   // One that does not listen in time: the others stop waiting, and every

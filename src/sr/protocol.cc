@@ -1,5 +1,7 @@
 #include "sr/protocol.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -19,6 +21,17 @@ bool IsAlnum(unsigned char c) {
 
 bool ShellSafe(unsigned char c) { return IsAlnum(c) || std::strchr("_@%+=:,./-", c) != nullptr; }
 
+std::string Hex(const unsigned char* b, size_t n) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string t;
+  t.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    t.push_back(kHex[b[i] >> 4]);
+    t.push_back(kHex[b[i] & 15]);
+  }
+  return t;
+}
+
 }  // namespace
 
 Result<std::string> NewToken() {
@@ -32,13 +45,59 @@ Result<std::string> NewToken() {
     }
     got += static_cast<size_t>(n);
   }
-  static const char* const kHex = "0123456789abcdef";
-  std::string t;
-  for (unsigned char b : buf) {
-    t.push_back(kHex[b >> 4]);
-    t.push_back(kHex[b & 15]);
+  return Hex(buf, sizeof buf);
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return Hex(md, n);
+}
+
+std::string HmacHex(std::string_view key, std::string_view msg) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md, &n);
+  return Hex(md, n);
+}
+
+std::string HelloProof(std::string_view key, std::string_view node, std::string_view masterNonce,
+                       std::string_view workerNonce, std::string_view digest) {
+  std::string m = "tovra worker hello\n";
+  for (std::string_view part : {node, masterNonce, workerNonce, digest}) {
+    m += part;
+    m += '\n';
   }
-  return t;
+  return HmacHex(key, m);
+}
+
+std::string RequestMac(std::string_view key, std::string_view workerNonce, uint64_t seq,
+                       std::string_view service, std::string_view body) {
+  std::string m = "tovra request\n";
+  m += workerNonce;
+  m += '\n' + std::to_string(seq) + '\n';
+  m += service;
+  m += '\n' + Sha256Hex(body);
+  return HmacHex(key, m);
+}
+
+std::string ReplyMac(std::string_view key, std::string_view workerNonce, uint64_t seq,
+                     std::string_view body) {
+  std::string m = "tovra reply\n";
+  m += workerNonce;
+  m += '\n' + std::to_string(seq) + '\n' + Sha256Hex(body);
+  return HmacHex(key, m);
+}
+
+std::string OptionsDigest(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& l : lines) {
+    all += l;
+    all += '\n';
+  }
+  return Sha256Hex(all);
 }
 
 bool ValidToken(std::string_view t) {
@@ -166,16 +225,18 @@ std::string ShellQuote(std::string_view word) {
   return s;
 }
 
-std::string WorkerCommandLine(std::string_view exe, std::string_view config,
-                              std::string_view port) {
+std::string WorkerCommandLine(std::string_view exe, std::string_view config, std::string_view port,
+                              const std::vector<std::string>& flags) {
   std::string cfg(config);
   if (!cfg.empty()) {
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(cfg, ec);
     if (!ec) cfg = abs.string();
   }
-  return ShellQuote(exe) + "  worker " + ShellQuote("--config=" + cfg) + " " +
-         ShellQuote("--rpcport=" + std::string(port));
+  std::string line = ShellQuote(exe) + "  worker " + ShellQuote("--config=" + cfg) + " " +
+                     ShellQuote("--rpcport=" + std::string(port));
+  for (const std::string& f : flags) line += " " + ShellQuote(f);
+  return line;
 }
 
 Result<std::string> ExecutablePath() {

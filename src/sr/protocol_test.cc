@@ -65,6 +65,41 @@ TEST(Protocol, WorkerCommandLine) {
   const std::string line = WorkerCommandLine("/opt/my progs/tovra", "/cfg/it's a.toml", "6060");
   EXPECT_EQ(ShellWords(line),
             "/opt/my progs/tovra\nworker\n--config=/cfg/it's a.toml\n--rpcport=6060\n");
+  // The master's option values follow as flags, each one word whatever it
+  // holds.
+  const std::string withFlags = WorkerCommandLine(
+      "/opt/t/tovra", "/cfg/a.toml", "6060",
+      {"--TovraData=/d/$(id) `x`.ncf", "--VarGrid.MortalityRateColumns={\"A\":\"it's\"}",
+       "--VarGrid.GridProj=+proj=lcc +lat_1=33"});
+  EXPECT_EQ(ShellWords(withFlags),
+            "/opt/t/tovra\nworker\n--config=/cfg/a.toml\n--rpcport=6060\n"
+            "--TovraData=/d/$(id) `x`.ncf\n--VarGrid.MortalityRateColumns={\"A\":\"it's\"}\n"
+            "--VarGrid.GridProj=+proj=lcc +lat_1=33\n");
+}
+
+TEST(Protocol, DigestsAndMacsAgreeWithPublishedValues) {
+  // FIPS 180-2 and RFC 4231 (test case 2) examples.
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HmacHex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // Each proof binds every one of its parts, and the three kinds differ.
+  const std::string k = "0123456789abcdef0123456789abcdef";
+  const std::string hello = HelloProof(k, "n1", "m", "w", "d");
+  EXPECT_NE(hello, HelloProof(k, "n2", "m", "w", "d"));
+  EXPECT_NE(hello, HelloProof(k, "n1", "m2", "w", "d"));
+  EXPECT_NE(hello, HelloProof(k, "n1", "m", "w2", "d"));
+  EXPECT_NE(hello, HelloProof(k, "n1", "m", "w", "d2"));
+  EXPECT_NE(hello, HelloProof(k + "0", "n1", "m", "w", "d"));
+  const std::string req = RequestMac(k, "w", 7, "Worker.Calculate", "body");
+  EXPECT_NE(req, RequestMac(k, "w", 8, "Worker.Calculate", "body"));
+  EXPECT_NE(req, RequestMac(k, "w", 7, "Worker.Exit", "body"));
+  EXPECT_NE(req, RequestMac(k, "w", 7, "Worker.Calculate", "bodY"));
+  EXPECT_NE(req, RequestMac(k, "w2", 7, "Worker.Calculate", "body"));
+  EXPECT_NE(ReplyMac(k, "w", 7, "body"), ReplyMac(k, "w", 6, "body"));
+  EXPECT_NE(ReplyMac(k, "w", 7, "body"), req);
+  EXPECT_EQ(OptionsDigest({"a=1", "b=2"}), Sha256Hex("a=1\nb=2\n"));
+  EXPECT_NE(OptionsDigest({"a=1", "b=2"}), OptionsDigest({"a=1b=2"}));
 }
 
 TEST(Protocol, NodeNames) {
@@ -235,7 +270,9 @@ class NodeFile : public ::testing::Test {
 TEST_F(NodeFile, DistinctNodesInOrder) {
   EXPECT_EQ(*Nodes("a01\na02\na01\n"), (std::vector<std::string>{"a01", "a02"}));
   EXPECT_EQ(*Nodes("a01,4\n\r\n\"a02\",4\r\na01,4"), (std::vector<std::string>{"a01", "a02"}));
-  EXPECT_EQ(*Nodes(""), std::vector<std::string>{});
+  // A file that names no node is reported, not read as an empty cluster.
+  EXPECT_EQ(Nodes("").error().message(),
+            (dir_ / "nodes").string() + " names no node (the file is empty or blank)");
   EXPECT_EQ(Nodes("a01\na02,x\n").error().message(),
             (dir_ / "nodes").string() + ": record on line 2: wrong number of fields");
   EXPECT_THAT(Nodes("a\"01\n").error().message(), HasSubstr("bare \" in non-quoted field"));

@@ -255,7 +255,57 @@ Result<std::unique_ptr<Reader>> NewReader(cdf::ReaderWriterAt& f, const Mechanis
   r->layers_ = std::move(layers);
   r->nCellsGroundLevel_ = nGround;
   r->f_ = std::move(nc);
+  TOVRA_RETURN_IF_ERROR(r->findUnbuilt(sorted));
   return r;
+}
+
+Status Reader::findUnbuilt(const std::vector<Cell*>& sorted) {
+  const int64_t n = nCellsGroundLevel_;
+  std::map<int, int64_t> first;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    first.emplace(sorted[i]->Layer, static_cast<int64_t>(i));
+  }
+  built_.assign(layers_.size(), std::vector<bool>(static_cast<size_t>(n), true));
+  firstRow_.assign(layers_.size(), 0);
+  for (size_t p = 0; p < layers_.size(); ++p) {
+    firstRow_[p] = first[layers_[p]];
+    std::string ranges;
+    int64_t count = 0;
+    for (int64_t s = 0; s < n;) {
+      float v = 0;
+      const auto pos = static_cast<int64_t>(p);
+      TOVRA_ASSIGN_OR_RETURN(cdf::Strider rd, f_.Reader("PrimaryPM25", {pos, s, s}, {pos, s, s}));
+      cdf::IoResult got = rd.Read(std::span<float>(&v, 1));
+      if (!got.ok()) return got.err.error().Wrap("sr: reading PrimaryPM25");
+      if (v != 0) {
+        ++s;
+        continue;
+      }
+      int64_t e = s;
+      built_[p][static_cast<size_t>(s)] = false;
+      for (; e + 1 < n; ++e) {
+        float w = 0;
+        TOVRA_ASSIGN_OR_RETURN(cdf::Strider rd2,
+                               f_.Reader("PrimaryPM25", {pos, e + 1, e + 1}, {pos, e + 1, e + 1}));
+        cdf::IoResult got2 = rd2.Read(std::span<float>(&w, 1));
+        if (!got2.ok()) return got2.err.error().Wrap("sr: reading PrimaryPM25");
+        if (w != 0) break;
+        built_[p][static_cast<size_t>(e + 1)] = false;
+      }
+      const int64_t a = firstRow_[p] + s, b = firstRow_[p] + e;
+      ranges += (ranges.empty() ? "" : ", ") +
+                (a == b ? std::to_string(a) : std::to_string(a) + "-" + std::to_string(b));
+      count += e - s + 1;
+      if (firstUnbuiltRow_ < 0 || a < firstUnbuiltRow_) firstUnbuiltRow_ = a;
+      s = e + 1;
+    }
+    if (count > 0) {
+      unbuilt_.push_back(std::string(count == 1 ? "row " : "rows ") + ranges + " of layer " +
+                         std::to_string(layers_[p]) + (count == 1 ? " was" : " were") +
+                         " never built");
+    }
+  }
+  return Status();
 }
 
 std::vector<const geom::Polygon*> Reader::Geometry() const { return GetGeometry(*d_, 0); }
@@ -291,15 +341,55 @@ Result<Prediction> Reader::Concentrations(std::span<const EmisRecord* const> rec
         &sr::Concentrations::SOA, &sr::Concentrations::PrimaryPM25}) {
     (p.c.*l).assign(static_cast<size_t>(nCellsGroundLevel_), 0.0);
   }
-  for (const EmisRecord* e : records) TOVRA_RETURN_IF_ERROR(addRecord(*e, p));
+  std::set<int64_t> missing;
+  for (const EmisRecord* e : records) TOVRA_RETURN_IF_ERROR(addRecord(*e, p, missing));
+  if (!missing.empty()) {
+    std::string rows;
+    int shown = 0;
+    for (int64_t row : missing) {
+      if (shown++ == 10) {
+        rows += " and " + std::to_string(missing.size() - 10) + " more";
+        break;
+      }
+      rows += (rows.empty() ? "" : ", ") + std::to_string(row);
+    }
+    return base::InvalidArgumentError(
+        "sr: the emissions need rows of the SR matrix that were never built (rows " + rows +
+        "); run `tovra sr --begin=" + std::to_string(firstUnbuiltRow_) +
+        "` with the same layers to finish the matrix");
+  }
   return p;
 }
 
-Status Reader::addRecord(const EmisRecord& e, Prediction& p) const {
+Status Reader::addRecord(const EmisRecord& e, Prediction& p, std::set<int64_t>& missing) const {
   bool anyRate = false;
-  for (const Pair& pr : kPairs) anyRate = anyRate || e.*pr.rate != 0;
+  for (size_t i = 0; i < std::size(kPairs); ++i) {
+    p.total[i] += e.*kPairs[i].rate;
+    anyRate = anyRate || e.*kPairs[i].rate != 0;
+  }
   if (!anyRate) return Status();
   TOVRA_ASSIGN_OR_RETURN(CellShares cs, CellIntersections(*d_, e.Geom));
+  // Adds the rows of the cell with source index `index` under the weights.
+  auto add = [&](int64_t index, double share, const LayerWeights& w) -> Status {
+    for (size_t i = 0; i < std::size(kPairs); ++i) p.inside[i] += e.*kPairs[i].rate * share;
+    for (const auto& [pos, g] : w.weights) {
+      if (g != 0 && !built_[static_cast<size_t>(pos)][static_cast<size_t>(index)]) {
+        missing.insert(firstRow_[static_cast<size_t>(pos)] + index);
+        continue;
+      }
+      for (const Pair& pr : kPairs) {
+        const double rate = e.*pr.rate;
+        if (rate == 0) continue;
+        TOVRA_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<double>> row,
+                               Source(std::string(pr.matrix), pos, index));
+        const double f = rate * share * g;
+        std::vector<double>& out = p.c.*pr.out;
+        const double* src = row->data();
+        for (size_t i = 0; i < out.size(); ++i) out[i] += f * src[i];
+      }
+    }
+    return Status();
+  };
   for (size_t k = 0; k < cs.cells.size(); ++k) {
     const Cell& c = *cs.cells[k];
     const double share = cs.fractions[k];
@@ -314,6 +404,27 @@ Status Reader::addRecord(const EmisRecord& e, Prediction& p) const {
     // The source index of the cell is used for every listed layer, which
     // holds only where the cell's own layer has the ground level's cells.
     if (!groundFootprint_[static_cast<size_t>(c.Layer)]) {
+      if (c.Layer > layers_.back()) {
+        // A plume above the top listed layer in a coarser cell counts in
+        // the top listed layer's cells under it, with the record's share
+        // in each of them.
+        const geom::Bounds cb = c.GetBounds();
+        LayerWeights top;
+        top.weights.push_back({static_cast<int>(layers_.size()) - 1, 1.0});
+        bool found = false;
+        for (size_t j = 0; j < cs.cells.size(); ++j) {
+          const Cell& t = *cs.cells[j];
+          if (t.Layer != layers_.back()) continue;
+          const geom::Point m = t.Centroid();
+          if (m.X < cb.Min.X || m.X > cb.Max.X || m.Y < cb.Min.Y || m.Y > cb.Max.Y) continue;
+          found = true;
+          TOVRA_RETURN_IF_ERROR(add(indices_.at(&t), cs.fractions[j], top));
+        }
+        if (found) {
+          p.aboveTop = AboveTopErr{h};
+          continue;
+        }
+      }
       return base::InvalidArgumentError(
           "sr: the plume of " + RecordName(e) + " ends in cell " + c.String() + " of layer " +
           std::to_string(c.Layer) +
@@ -322,18 +433,7 @@ Status Reader::addRecord(const EmisRecord& e, Prediction& p) const {
     const int64_t index = indices_.at(&c);
     TOVRA_ASSIGN_OR_RETURN(LayerWeights w, layerFracs(c, h));
     if (w.aboveTop) p.aboveTop = w.aboveTop;
-    for (const auto& [pos, g] : w.weights) {
-      for (const Pair& pr : kPairs) {
-        const double rate = e.*pr.rate;
-        if (rate == 0) continue;
-        TOVRA_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<double>> row,
-                               Source(std::string(pr.matrix), pos, index));
-        const double f = rate * share * g;
-        std::vector<double>& out = p.c.*pr.out;
-        const double* src = row->data();
-        for (size_t i = 0; i < out.size(); ++i) out[i] += f * src[i];
-      }
-    }
+    TOVRA_RETURN_IF_ERROR(add(index, share, w));
   }
   return Status();
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -53,6 +54,11 @@ struct Prediction {
   Concentrations c;
   // The last record whose plume rose above the top listed layer, if any.
   std::optional<AboveTopErr> aboveTop;
+  // Per emitted pollutant, in the order NH3, NOx, SOx, VOC, PM25: the sum
+  // of the records' rates, and of rate × share over the cells they were
+  // counted in (what lies inside the matrix's grid).
+  double total[5] = {};
+  double inside[5] = {};
 };
 
 // The weights of the matrix layers for one cell and plume height: pairs of
@@ -100,7 +106,10 @@ class Reader {
   // that is not a number included) in each cell it overlaps whose column
   // its plume rises into. Errors of plume rise, of reading rows and of
   // weighting layers are returned; a plume above the top listed layer is
-  // counted in that layer and reported in the result.
+  // counted in that layer (in its cells under the plume's cell, when that
+  // cell is a coarser one) and reported in the result. A prediction that
+  // needs rows that were never built is an error naming them and the
+  // `--begin` that finishes the build.
   Result<Prediction> Concentrations(std::span<const EmisRecord* const> records) const;
   Result<Prediction> Concentrations(const Emissions& e) const;
 
@@ -121,6 +130,13 @@ class Reader {
   Result<std::shared_ptr<const std::vector<double>>> Source(const std::string& pol, int layer,
                                                             int64_t index) const;
 
+  // The rows never built, found when the file was opened (a built row has
+  // a value other than 0 at its own source cell): one text per listed
+  // layer with such rows, "rows 130-380 of layer 0 were never built", and
+  // the first of them all (-1 when every row was built).
+  const std::vector<std::string>& Unbuilt() const { return unbuilt_; }
+  int64_t FirstUnbuiltRow() const { return firstUnbuiltRow_; }
+
   // The number of rows kept in memory; read when the first row is
   // requested.
   int CacheSize = 100;
@@ -132,7 +148,8 @@ class Reader {
   friend Result<std::unique_ptr<Reader>> NewReader(cdf::ReaderWriterAt& f, const Mechanism& m);
   explicit Reader(const Mechanism& m);
   Result<std::vector<double>> source(const sourceRequest& r) const;
-  Status addRecord(const EmisRecord& e, Prediction& p) const;
+  Status addRecord(const EmisRecord& e, Prediction& p, std::set<int64_t>& missing) const;
+  Status findUnbuilt(const std::vector<Cell*>& sorted);
 
   using Cache = requestcache::Cache<sourceRequest, std::vector<double>>;
 
@@ -146,6 +163,10 @@ class Reader {
   // source index of theirs is one of every listed layer).
   std::vector<bool> groundFootprint_;
   std::map<std::string, std::vector<double>> extraData_;
+  std::vector<std::vector<bool>> built_;  // per layer position and source index
+  std::vector<int64_t> firstRow_;         // per layer position: the row of its first cell
+  std::vector<std::string> unbuilt_;
+  int64_t firstUnbuiltRow_ = -1;
   int64_t nCellsGroundLevel_ = 0;
   mutable std::once_flag sourceInit_;
   mutable std::unique_ptr<Cache> sourceCache_;

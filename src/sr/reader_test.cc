@@ -199,7 +199,11 @@ TEST_F(ReaderTest, APlumeAboveTheTopListedLayerCountsThereAndIsReported) {
 
 // Only layer 0 refined: the cells of layers 1 to 3 are not the ground
 // level's, so a source index of theirs names no matrix row.
-TEST_F(ReaderTest, APlumeEndingInACellOfAnotherFootprintIsRefused) {
+TEST_F(ReaderTest, APlumeAboveTheTopListedLayerInACoarserCellCountsInTheTopLayer) {
+  // Only layer 0 is listed; the stack's plume ends in layer 1, whose cells
+  // are coarser than the ground level's. It counts in the ground-level cell
+  // under it, as the ground source at the same point does, with the
+  // above-the-top warning.
   const std::string path = Make({0}, "ground.ncf", 1);
   auto f = cdf::PosixFile::Open(path);
   ASSERT_THAT(f, IsOk());
@@ -208,11 +212,22 @@ TEST_F(ReaderTest, APlumeEndingInACellOfAnotherFootprintIsRefused) {
   EmisRecord ground = Stack(2500, 500, 0), stack = Stack(2500, 500, 500);
   ground.NOx = stack.NOx = 1;
   const EmisRecord* first[] = {&ground};
-  EXPECT_THAT((*r)->Concentrations(first), IsOk());
+  auto one = (*r)->Concentrations(first);
+  ASSERT_THAT(one, IsOk());
+  EXPECT_FALSE(one->aboveTop);
   const EmisRecord* both[] = {&ground, &stack};
   auto p = (*r)->Concentrations(both);
-  EXPECT_THAT(p, StatusIs(ErrorCode::kInvalidArgument));
-  EXPECT_THAT(p.error().message(), HasSubstr("whose cells are not the ground level's"));
+  ASSERT_THAT(p, IsOk());
+  ASSERT_TRUE(p->aboveTop);
+  EXPECT_GT(p->aboveTop->PlumeHeight, 0);
+  double sum = 0;
+  for (size_t i = 0; i < p->c.PNO3.size(); ++i) {
+    EXPECT_DOUBLE_EQ(p->c.PNO3[i], 2 * one->c.PNO3[i]) << i;
+    sum += one->c.PNO3[i];
+  }
+  EXPECT_GT(sum, 0);
+  EXPECT_EQ(p->inside[1], 2);  // NOx: both records wholly inside the grid
+  EXPECT_EQ(p->total[1], 2);
 }
 
 TEST_F(ReaderTest, AGroundSourceBelowTheLowestListedLayerCannotBeWeighted) {

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -39,6 +43,12 @@ void SendBody(httplib::Response& res, std::string body, std::function<void()> do
   SendBody(res, std::make_shared<std::string>(std::move(body)), std::move(done));
 }
 
+void Refuse(httplib::Response& res) {
+  res.status = 401;
+  res.set_header("Connection", "close");
+  res.set_content("tovra worker: access refused", kText);
+}
+
 }  // namespace
 
 struct Service::Impl {
@@ -52,12 +62,52 @@ struct Service::Impl {
   std::string spare;
   int port = 0;
   std::atomic<bool> stopped{false};
+  std::string nonce;  // this worker's nonce, fresh for each process
+  // The sequence numbers accepted: a call must be numbered above all but
+  // the last kWindow numbers and not be one already seen (calls may
+  // overtake one another).
+  static constexpr uint64_t kWindow = 4096;
+  std::mutex seqMu;
+  uint64_t maxSeq = 0;
+  std::set<uint64_t> seen;
+
+  // The sequence number of an authentic call that was not seen before, or
+  // nothing (the reply is then a refusal).
+  std::optional<uint64_t> Authenticate(const httplib::Request& req, std::string_view service,
+                                       httplib::Response& res) {
+    const std::string h = req.get_header_value(kAuthHeader);
+    const size_t blank = h.find(' ');
+    uint64_t seq = 0;
+    if (blank != std::string::npos) {
+      auto [p, ec] = std::from_chars(h.data(), h.data() + blank, seq);
+      if (ec != std::errc() || p != h.data() + blank) seq = 0;
+    }
+    if (seq == 0 || !TokenEquals(std::string_view(h).substr(blank + 1),
+                                 RequestMac(opts.token, nonce, seq, service, req.body))) {
+      Refuse(res);
+      return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(seqMu);
+    if (seq + kWindow <= maxSeq || !seen.insert(seq).second) {  // a replay, or too old
+      Refuse(res);
+      return std::nullopt;
+    }
+    maxSeq = std::max(maxSeq, seq);
+    while (!seen.empty() && *seen.begin() + kWindow <= maxSeq) seen.erase(seen.begin());
+    return seq;
+  }
+  void Prove(httplib::Response& res, uint64_t seq, std::string_view body) const {
+    res.set_header(kProofHeader, ReplyMac(opts.token, nonce, seq, body));
+  }
 };
 
 Service::Service(Calculator& calc, ServeOptions opts) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
   s.calc = &calc;
   s.opts = std::move(opts);
+  // A nonce for the proofs; without randomness the worker cannot serve, and
+  // an empty nonce makes every Hello fail, which the master reports.
+  if (Result<std::string> n = NewToken(); n.ok()) s.nonce = *n;
   httplib::Server& svr = s.svr;
   svr.set_payload_max_length(s.opts.maxRequestBytes);
   svr.set_read_timeout(60, 0);
@@ -69,17 +119,14 @@ Service::Service(Calculator& calc, ServeOptions opts) : impl_(std::make_unique<I
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
 
-  // The token is checked before anything else, the body included.
-  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::string auth = req.get_header_value("Authorization");
-    constexpr std::string_view kBearer = "Bearer ";
-    if (auth.size() > kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0 &&
-        TokenEquals(std::string_view(auth).substr(kBearer.size()), impl_->opts.token)) {
+  // Calls other than Hello without an authentication header are refused
+  // before their body is read; the MAC over the body is checked by each
+  // operation (Authenticate).
+  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/" + std::string(kServiceHello) || req.has_header(kAuthHeader)) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
-    res.status = 401;
-    res.set_header("Connection", "close");
-    res.set_content("tovra worker: access refused", kText);
+    Refuse(res);
     return httplib::Server::HandlerResponse::Handled;
   });
   svr.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -111,6 +158,8 @@ Service::Service(Calculator& calc, ServeOptions opts) : impl_(std::make_unique<I
 
   svr.Post("/" + std::string(kServiceCalculate),
            [this](const httplib::Request& req, httplib::Response& res) {
+             const std::optional<uint64_t> seq = impl_->Authenticate(req, kServiceCalculate, res);
+             if (!seq) return;
              Result<IOData> in = DecodeIOData(req.body);
              if (!in.ok()) {
                res.status = 400;
@@ -134,26 +183,59 @@ Service::Service(Calculator& calc, ServeOptions opts) : impl_(std::make_unique<I
              } else {
                *body = ErrorReply(st.error().message());
              }
+             impl_->Prove(res, *seq, *body);
              SendBody(res, body, [this, body] {
                std::lock_guard<std::mutex> lock(impl_->spareMu);
                if (body->capacity() > impl_->spare.capacity()) body->swap(impl_->spare);
              });
            });
   svr.Post("/" + std::string(kServiceInit),
-           [this](const httplib::Request&, httplib::Response& res) {
+           [this](const httplib::Request& req, httplib::Response& res) {
+             const std::optional<uint64_t> seq = impl_->Authenticate(req, kServiceInit, res);
+             if (!seq) return;
              Status st;
              {
                std::lock_guard<std::mutex> lock(impl_->calcMu);
                st = impl_->calc->Init();
              }
-             res.set_content(st.ok() ? OkReply("") : ErrorReply(st.error().message()), kBinary);
+             const std::string body = st.ok() ? OkReply("") : ErrorReply(st.error().message());
+             impl_->Prove(res, *seq, body);
+             res.set_content(body, kBinary);
+           });
+  svr.Post("/" + std::string(kServiceHello), [this](const httplib::Request& req,
+                                                    httplib::Response& res) {
+    if (!ValidToken(req.body)) {
+      res.status = 400;
+      res.set_content("tovra worker: Hello takes a nonce", kText);
+      return;
+    }
+    const std::string digest = OptionsDigest(impl_->opts.optionLines);
+    res.set_content(
+        OkReply(impl_->nonce + " " + digest + " " +
+                HelloProof(impl_->opts.token, impl_->opts.node, req.body, impl_->nonce, digest)),
+        kBinary);
+  });
+  svr.Post("/" + std::string(kServiceOptions),
+           [this](const httplib::Request& req, httplib::Response& res) {
+             const std::optional<uint64_t> seq = impl_->Authenticate(req, kServiceOptions, res);
+             if (!seq) return;
+             std::string lines;
+             for (const std::string& l : impl_->opts.optionLines) lines += l + "\n";
+             const std::string body = OkReply(lines);
+             impl_->Prove(res, *seq, body);
+             res.set_content(body, kBinary);
            });
   // Exit does not wait for a call in progress. Its hook runs once the reply
   // has been written (when the response is released).
   svr.Post("/" + std::string(kServiceExit),
-           [this](const httplib::Request&, httplib::Response& res) {
+           [this](const httplib::Request& req, httplib::Response& res) {
+             const std::optional<uint64_t> seq = impl_->Authenticate(req, kServiceExit, res);
+             if (!seq) return;
+             base::Log("tovra worker: the master called Exit; exiting");
              res.set_header("Connection", "close");
-             SendBody(res, OkReply(""), [this] {
+             const std::string body = OkReply("");
+             impl_->Prove(res, *seq, body);
+             SendBody(res, body, [this] {
                if (impl_->opts.onExit) {
                  impl_->opts.onExit();
                } else {
@@ -168,6 +250,7 @@ Service::~Service() { Stop(); }
 
 Status Service::Bind() {
   Impl& s = *impl_;
+  if (s.nonce.empty()) return Error("tovra worker: no randomness for a nonce");
   errno = 0;
   if (s.opts.port == 0) {
     s.port = s.svr.bind_to_any_port(s.opts.host);

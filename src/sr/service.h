@@ -3,13 +3,17 @@
 // HTTP, and the start of a worker process (its access token from standard
 // input, and its end when that input closes).
 //
-// Only calls that carry the build's token are served, and only the three
-// operations Init, Calculate and Exit; request bodies are capped. Init and
-// Calculate run one at a time, under one lock.
+// The worker proves that it holds its node's key (Hello); every other call
+// must carry a MAC under that key with a sequence number not used before
+// (sr/protocol.h), and each reply carries the worker's MAC over it.
+// Only the operations Hello, Options, Init, Calculate and Exit are served;
+// request bodies are capped. Init and Calculate run one at a time, under
+// one lock.
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "core/sr/worker.h"
@@ -20,7 +24,11 @@ namespace tovra::sr {
 struct ServeOptions {
   std::string host = "0.0.0.0";  // the address to listen on
   int port = 6060;               // 0: any free port
-  std::string token;             // the build's access token
+  std::string token;             // this worker's key
+  std::string node;              // the node name the key was given for
+  // The option values this worker runs with ("key=value" lines); Hello
+  // answers with their digest, Options with the lines.
+  std::vector<std::string> optionLines;
   size_t maxRequestBytes = kMaxRequestBytes;
   // Called once the reply to Exit has been sent. When null, Exit stops the
   // serving, and Serve returns without error.

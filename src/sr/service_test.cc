@@ -7,6 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include <httplib.h>
+
+#include <sstream>
+
 #include "sr/client.h"
 #include "sr/service.h"
 
@@ -51,6 +55,8 @@ class Served : public ::testing::Test {
     o.host = "127.0.0.1";
     o.port = 0;
     o.token = token_;
+    o.node = "n1";
+    o.optionLines = {"TovraData=/d/ctm.ncf"};
     o.maxRequestBytes = maxBody;
     svc_ = std::make_unique<Service>(stub_, o);
     ASSERT_TRUE(svc_->Bind().ok());
@@ -60,8 +66,27 @@ class Served : public ::testing::Test {
     if (svc_) svc_->Stop();
     if (serving_.joinable()) serving_.join();
   }
-  WorkerClient Client(std::string token = "") {
-    return WorkerClient("127.0.0.1", svc_->Port(), token.empty() ? token_ : token);
+  // A client that has seen the worker's proof.
+  WorkerClient Client() {
+    WorkerClient c("127.0.0.1", svc_->Port(), token_, "n1");
+    Result<std::string> digest = c.Hello();
+    EXPECT_TRUE(digest.ok()) << digest.error().message();
+    return c;
+  }
+  // A raw call, as anyone on the network could make it.
+  httplib::Result Raw(const std::string& op, const std::string& body,
+                      const httplib::Headers& h = {}) {
+    httplib::Client cli("127.0.0.1", svc_->Port());
+    return cli.Post("/" + op, h, body, "application/octet-stream");
+  }
+  // The worker's nonce and proof, from a raw Hello with nonce mine.
+  std::vector<std::string> RawHello(const std::string& mine) {
+    httplib::Result r = Raw(std::string(kServiceHello), mine);
+    EXPECT_TRUE(r && r->status == 200);
+    std::vector<std::string> parts;
+    std::istringstream in(r->body.substr(1));
+    for (std::string w; in >> w;) parts.push_back(w);
+    return parts;
   }
   std::string Where(std::string_view op) {
     return "calling " + std::string(op) + " on 127.0.0.1:" + std::to_string(svc_->Port());
@@ -85,23 +110,27 @@ IOData Row(int r) {
   return d;
 }
 
-TEST_F(Served, OnlyCallsWithTheTokenAreServed) {
+TEST_F(Served, TheWorkerProvesItselfAndServesOnlyAuthenticFreshCalls) {
   Start();
-  std::string other = *NewToken();
-  for (const std::string& bad : {other, token_.substr(0, 31) + "x", token_ + "0"}) {
-    WorkerClient c = Client(bad);
+  // A client with another key, or for another node, finds that the peer
+  // does not prove it holds its key, and sends nothing further.
+  for (auto [key, node] : std::vector<std::pair<std::string, std::string>>{
+           {*NewToken(), "n1"}, {token_, "n2"}, {token_.substr(0, 31) + "x", "n1"}}) {
+    WorkerClient c("127.0.0.1", svc_->Port(), key, node);
+    Result<std::string> h = c.Hello();
+    ASSERT_FALSE(h.ok());
+    EXPECT_THAT(
+        h.error().message(),
+        HasSubstr("node " + node + ": what answers on 127.0.0.1:" + std::to_string(svc_->Port()) +
+                  " is not the worker started for this build: it did not prove that it "
+                  "holds the node's key"));
     Result<IOData> r = c.Calculate(Row(1));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), Where(kServiceCalculate) +
-                                       ": refused with HTTP status 401: tovra worker: access "
-                                       "refused");
-    EXPECT_FALSE(c.LastCallLost());
-    // Unknown operations learn nothing either.
-    EXPECT_THAT(c.Call("Worker.Secret", "", std::chrono::seconds(5)).error().message(),
-                HasSubstr("401"));
+    EXPECT_THAT(r.error().message(), HasSubstr("has not proved itself"));
   }
   EXPECT_EQ(stub_.calls.load(), 0);
 
+  // The client that holds the key: its calls are served (numbered 1 to 3).
   WorkerClient c = Client();
   Result<IOData> r = c.Calculate(Row(7));
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -110,12 +139,51 @@ TEST_F(Served, OnlyCallsWithTheTokenAreServed) {
   EXPECT_EQ(r->Output.at("SOA"), std::vector<double>(3, 3.5));
   EXPECT_TRUE(c.Init().ok());
   EXPECT_EQ(stub_.inits.load(), 1);
+  Result<std::vector<std::string>> lines = c.Options();
+  ASSERT_TRUE(lines.ok());
+  EXPECT_EQ(*lines, std::vector<std::string>{"TovraData=/d/ctm.ncf"});
+
+  // The proof binds the master's nonce, the node and the options digest.
+  const std::string mine = *NewToken();
+  const std::vector<std::string> hello = RawHello(mine);
+  ASSERT_EQ(hello.size(), 3u);
+  const std::string& wn = hello[0];
+  EXPECT_EQ(hello[1], OptionsDigest({"TovraData=/d/ctm.ncf"}));
+  EXPECT_EQ(hello[2], HelloProof(token_, "n1", mine, wn, hello[1]));
+
+  // Calls without a MAC, with a wrong one, or a replayed one are refused.
+  const std::string body = EncodeIOData(Row(3));
+  const std::string op(kServiceCalculate);
+  auto auth = [&](uint64_t seq, const std::string& b) {
+    return httplib::Headers{
+        {kAuthHeader, std::to_string(seq) + " " + RequestMac(token_, wn, seq, op, b)}};
+  };
+  EXPECT_EQ(Raw(op, body)->status, 401);
+  EXPECT_EQ(Raw(op, body, {{"Authorization", "Bearer " + token_}})->status, 401);
+  EXPECT_EQ(Raw(op, body, {{kAuthHeader, "5 " + std::string(64, '0')}})->status, 401);
+  EXPECT_EQ(Raw(op, EncodeIOData(Row(4)), auth(5, body))->status, 401);         // another body
+  EXPECT_EQ(Raw(std::string(kServiceExit), body, auth(5, body))->status, 401);  // another op
+  EXPECT_EQ(Raw("Worker.Secret", "", {})->status, 401);
+  EXPECT_EQ(stub_.calls.load(), 1);
+  httplib::Result ok = Raw(op, body, auth(5, body));
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->status, 200);
+  // The reply carries the worker's MAC under the call's number.
+  EXPECT_EQ(ok->get_header_value(kProofHeader), ReplyMac(token_, wn, 5, ok->body));
+  EXPECT_EQ(Raw(op, body, auth(5, body))->status, 401);  // replayed
+  // Calls may overtake one another, so a number not yet used is taken
+  // unless it is far older than the newest.
+  EXPECT_EQ(Raw(op, body, auth(9000, body))->status, 200);
+  EXPECT_EQ(Raw(op, body, auth(4000, body))->status, 401);
+  EXPECT_EQ(Raw(op, body, auth(4905, body))->status, 200);
+  EXPECT_EQ(stub_.calls.load(), 4);
 }
 
 TEST_F(Served, OnlyTheThreeOperationsAndBoundedWellFormedBodies) {
   Start(4096);
   WorkerClient c = Client();
   for (const char* op : {"Worker.Secret", "Worker.calculate", "Other.Calculate", "x"}) {
+    // An authentic call of an operation that does not exist.
     Result<std::string_view> r = c.Call(op, "", std::chrono::seconds(5));
     ASSERT_FALSE(r.ok()) << op;
     EXPECT_EQ(r.error().message(), Where(op) +
@@ -156,12 +224,20 @@ TEST_F(Served, WorkerErrorsComeBackWordForWord) {
 TEST_F(Served, OneCallAtATime) {
   stub_.delayMs = 30;
   Start();
+  const std::string mine = *NewToken();
+  const std::string wn = RawHello(mine).at(0);
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
   for (int i = 0; i < 6; ++i) {
     ts.emplace_back([&, i] {
-      WorkerClient c = Client();
-      if (i % 3 == 0 ? c.Init().ok() : c.Calculate(Row(i)).ok()) ++ok;
+      // Calls numbered 1 to 6, arriving in any order.
+      const std::string op(i % 3 == 0 ? kServiceInit : kServiceCalculate);
+      const std::string body = i % 3 == 0 ? "" : EncodeIOData(Row(i));
+      const uint64_t seq = static_cast<uint64_t>(i) + 1;
+      httplib::Result r =
+          Raw(op, body,
+              {{kAuthHeader, std::to_string(seq) + " " + RequestMac(token_, wn, seq, op, body)}});
+      if (r && r->status == 200) ++ok;
     });
   }
   for (auto& t : ts) t.join();

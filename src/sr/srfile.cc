@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -124,6 +125,27 @@ Status CheckCellVariables(const FileLayout& l, const std::vector<CellVariable>& 
   return Status();
 }
 
+// Reserves the first size bytes of the file at path on its disk.
+Status Reserve(const std::string& path, int64_t size) {
+  if (size <= 0) return Status();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::IOError("creating SR netcdf file: open " + path + ": " + std::strerror(errno));
+  }
+  int rc;
+  do {
+    rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (rc == EINTR);
+  ::close(fd);
+  // A file system that cannot reserve space (EOPNOTSUPP, EINVAL) is used
+  // as it is; a full disk is refused.
+  if (rc == ENOSPC || rc == EFBIG || rc == EIO || rc == EDQUOT) {
+    return base::IOError("creating SR netcdf file: reserving " + std::to_string(size) +
+                         " bytes for " + path + ": " + std::strerror(rc));
+  }
+  return Status();
+}
+
 // Writes a complete new file (matrix rows aside) at temp.
 Status WriteNewFile(const std::string& temp, const FileLayout& l,
                     const std::vector<CellVariable>& vars) {
@@ -132,6 +154,13 @@ Status WriteNewFile(const std::string& temp, const FileLayout& l,
   cdf::PosixFile& f = **out;
   Result<cdf::File> nc = cdf::Create(f, NewFileHeader(l, vars));
   if (!nc.ok()) return nc.error().Wrap("creating new SR netcdf file");
+  // The whole file's space is taken now, so that a disk that is too small
+  // fails here and not hours later in the middle of a row.
+  int64_t end = 0;
+  for (const cdf::Variable& v : nc->GetHeader().vars()) {
+    if (!v.strides.empty()) end = std::max(end, v.begin + v.strides[0]);
+  }
+  TOVRA_RETURN_IF_ERROR(Reserve(temp, end));
   std::vector<int32_t> layers(l.layers.begin(), l.layers.end());
   Status s = WriteWhole(*nc, kLayersVar, layers);
   if (!s.ok()) return s.error().Wrap("writing SR netcdf layers");

@@ -35,6 +35,22 @@ using tovra::testing::ReadFile;
 const std::vector<std::string> kOutputs = {"pNH4", "pNO3", "pSO4", "SOA", "PrimaryPM25"};
 const std::vector<std::string> kPredicted = {"PNH4", "PNO3", "PSO4", "SOA", "PrimaryPM25"};
 
+// The value of a `key = "value"` line of a configuration file.
+std::string ConfigValue(const std::string& cfg, const std::string& key) {
+  const size_t at = cfg.find("\n" + key + " = \"");
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 5;
+  return cfg.substr(from, cfg.find('"', from) - from);
+}
+
+// The configuration with the `key = ...` line replaced.
+std::string WithLine(std::string cfg, const std::string& key, const std::string& line) {
+  const size_t at = cfg.find("\n" + key + " = ");
+  if (at == std::string::npos) return cfg;
+  cfg.replace(at + 1, cfg.find('\n', at + 1) - at - 1, line);
+  return cfg;
+}
+
 class SRProgramTest : public ::testing::Test {
  protected:
   // The example inputs, the tiny grid's configuration, its saved grid and
@@ -87,25 +103,39 @@ TEST_F(SRProgramTest, TwoWorkersBuildTheMatrixThatTheProgramBuildsAlone) {
   ASSERT_GT(port, 0);
   const std::string oldPath = std::getenv("PATH");
   ::setenv("PATH", (dir_ + "/bin:" + oldPath).c_str(), 1);
+  // The configuration file names inputs that do not exist; the master's
+  // flag and environment name the real ones, and the workers must use
+  // those. The log directory does not exist yet.
+  const std::string tiny = ReadFile(dir_ + "/tiny.toml");
+  const std::string data = ConfigValue(tiny, "TovraData"), census = ConfigValue(tiny, "CensusFile");
+  ASSERT_FALSE(data.empty());
+  ASSERT_FALSE(census.empty());
+  std::ofstream(dir_ + "/elsewhere.toml")
+      << WithLine(WithLine(tiny, "TovraData", "TovraData = \"missing.ncf\""), "CensusFile",
+                  "CensusFile = \"missing.shp\"");
   Outcome r =
       Exec(TOVRA_PROGRAM,
-           {"sr", "--config=tiny.toml", "--layers=0,1,2", "--SR.OutputFile=cluster.ncf",
-            "--SR.LogDir=log", "--rpcport=" + std::to_string(port)},
+           {"sr", "--config=elsewhere.toml", "--layers=0,1,2", "--SR.OutputFile=cluster.ncf",
+            "--SR.LogDir=logs/sr", "--rpcport=" + std::to_string(port), "--TovraData=" + data},
            dir_,
            ExecOptions()
                .Search()
-               .Env({"PBS_NODEFILE=" + dir_ + "/nodes", "FAKE_SSH_LOG=" + dir_ + "/ssh.log"})
+               .Env({"PBS_NODEFILE=" + dir_ + "/nodes", "FAKE_SSH_LOG=" + dir_ + "/ssh.log",
+                     "TOVRA_VARGRID_CENSUSFILE=" + census})
                .Limit(240));
   ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("Spawning slave  127.0.0.2\n"));
   EXPECT_THAT(r.err, HasSubstr("Spawning slave  127.0.0.3\n"));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Slave calculating")));
-  // Both workers computed runs.
+  // Both workers computed runs, and were given the master's values.
   for (const char* node : {"127.0.0.2", "127.0.0.3"}) {
-    EXPECT_THAT(ReadFile(dir_ + "/log/" + node + ".log"), HasSubstr("Slave calculating row="))
+    EXPECT_THAT(ReadFile(dir_ + "/logs/sr/" + node + ".log"), HasSubstr("Slave calculating row="))
         << node;
   }
+  const std::string ssh = ReadFile(dir_ + "/ssh.log");
+  EXPECT_THAT(ssh, HasSubstr("--TovraData=" + data));
+  EXPECT_THAT(ssh, HasSubstr("--VarGrid.CensusFile=" + census));
   const std::string local = ReadFile(dir_ + "/local.ncf"),
                     cluster = ReadFile(dir_ + "/cluster.ncf");
   ASSERT_GT(local.size(), 10000u);
@@ -242,6 +272,150 @@ TEST_F(SRProgramTest, APredictionIsRateTimesTheRowAndAgreesWithASteadyRun) {
   std::cout << "largest difference from the steady run, relative to each species' peak: " << worst
             << "\n";
   EXPECT_LT(worst, 1e-6);
+}
+
+// Writes one stack (a point with the stack columns) in the grid projection.
+void WriteStack(const std::string& path, const tovra::geom::Point& p, double rate, double height) {
+  namespace shp = tovra::shp;
+  auto e = shp::NewEncoderFromFields(
+      path, shp::kPoint,
+      {shp::FloatColumn("VOC"), shp::FloatColumn("NOx"), shp::FloatColumn("NH3"),
+       shp::FloatColumn("SOx"), shp::FloatColumn("PM2_5"), shp::FloatColumn("Height"),
+       shp::FloatColumn("Diam"), shp::FloatColumn("Temp"), shp::FloatColumn("Velocity")});
+  ASSERT_THAT(e, IsOk());
+  const std::vector<double> v = {rate, rate, rate, rate, rate, height, 1, 300, 1};
+  ASSERT_THAT(e->EncodeFields(p, std::span<const double>(v)), IsOk());
+  ASSERT_THAT(e->Close(), IsOk());
+}
+
+TEST_F(SRProgramTest, PredictionsWarnAndRefuseWhatTheMatrixCannotGive) {
+  ASSERT_EQ(localRun_.status, 0) << localRun_.err;
+  auto f = tovra::cdf::PosixFile::Open(dir_ + "/local.ncf");
+  ASSERT_THAT(f, IsOk());
+  auto reader = tovra::sr::NewReader(**f);
+  ASSERT_THAT(reader, IsOk());
+  EXPECT_TRUE((*reader)->Unbuilt().empty());
+  const std::vector<const tovra::geom::Polygon*> receptors = (*reader)->Geometry();
+  ASSERT_EQ(receptors.size(), 16u);
+  auto withPrj = [&](const std::string& stem) {
+    std::ofstream(dir_ + "/" + stem + ".prj")
+        << "+proj=lcc +lat_1=33.000000 +lat_2=45.000000 +lat_0=40.000000 "
+           "+lon_0=-97.000000 +x_0=0 +y_0=0 +a=6370997.000000 +b=6370997.000000 +to_meter=1";
+  };
+  // A matrix whose build stopped: rows 4 to 9 of layer 0 are zeros.
+  fs::copy_file(dir_ + "/local.ncf", dir_ + "/partial.ncf", fs::copy_options::overwrite_existing);
+  {
+    const tovra::cdf::Header& h = (*reader)->File().GetHeader();
+    std::fstream out(dir_ + "/partial.ncf", std::ios::in | std::ios::out | std::ios::binary);
+    for (const std::string& m : kOutputs) {
+      for (int64_t s = 4; s <= 9; ++s) {
+        const int64_t at[] = {0, s, 0};
+        out.seekp(h.varByName(m)->offsetOf(at));
+        const std::string zeros(16 * 4, '\0');
+        out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+      }
+    }
+  }
+  WritePoint(dir_ + "/at2.shp", receptors[2]->Centroid(), {1, 1, 1, 1, 1});
+  withPrj("at2");
+  WritePoint(dir_ + "/at6.shp", receptors[6]->Centroid(), {1, 1, 1, 1, 1});
+  withPrj("at6");
+  WritePoint(dir_ + "/away.shp", {1e7, 1e7}, {1, 1, 1, 1, 1});
+  withPrj("away");
+  // A matrix of layers 0 and 1 of a grid refined in those two layers only,
+  // and a stack whose plume ends in the middle of layer 2 above receptor 5,
+  // where the cells are coarser than the ground level's.
+  std::ofstream(dir_ + "/hi2.toml")
+      << WithLine(WithLine(ReadFile(dir_ + "/tiny.toml"), "HiResLayers", "HiResLayers = 2"),
+                  "VariableGridData", "VariableGridData = \"hi2.gob\"");
+  Outcome built = Exec(TOVRA_PROGRAM, {"grid", "--config=hi2.toml"}, dir_, ExecOptions().Limit(60));
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  built =
+      Exec(TOVRA_PROGRAM, {"sr", "--config=hi2.toml", "--layers=0,1", "--SR.OutputFile=hi2.ncf"},
+           dir_, ExecOptions().Limit(240));
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  auto hi2File = tovra::cdf::PosixFile::Open(dir_ + "/hi2.ncf");
+  ASSERT_THAT(hi2File, IsOk());
+  auto hi2 = tovra::sr::NewReader(**hi2File);
+  ASSERT_THAT(hi2, IsOk());
+  double high = -1;
+  const tovra::geom::Point at5 = (*hi2)->Geometry()[5]->Centroid();
+  for (const tovra::Cell* c : (*hi2)->Domain().Cells()) {
+    const tovra::geom::Bounds b = c->GetBounds();
+    if (c->Layer == 2 && b.Min.X < at5.X && at5.X < b.Max.X && b.Min.Y < at5.Y && at5.Y < b.Max.Y) {
+      high = c->LayerHeight + c->Dz / 2;
+    }
+  }
+  ASSERT_GT(high, 0);
+  WriteStack(dir_ + "/high.shp", at5, 1, high);
+  withPrj("high");
+
+  struct Case {
+    std::string name;
+    std::string matrix, emis;  // emis: the configuration file's emission file, if given
+    std::vector<std::string> env;
+    int status;
+    std::vector<std::string> out, err;  // texts the outputs hold
+  };
+  const std::vector<Case> cases = {
+      {"a prediction through built rows of an incomplete matrix warns",
+       "partial.ncf",
+       "at2.shp",
+       {},
+       0,
+       {},
+       {"Warning: partial.ncf: rows 4-9 of layer 0 were never built; run `tovra sr --begin=4` "
+        "with the same layers to finish\n",
+        "Emissions outside the grid (share of each pollutant's total): NH3 0% NOx 0% SOx 0% "
+        "VOC 0% PM2_5 0%\n"}},
+      {"a prediction that needs an unbuilt row is an error",
+       "partial.ncf",
+       "at6.shp",
+       {},
+       255,
+       {"sr: the emissions need rows of the SR matrix that were never built (rows 6); run `tovra "
+        "sr --begin=4` with the same layers to finish the matrix"},
+       {}},
+      {"emissions all outside the grid are an error",
+       "local.ncf",
+       "away.shp",
+       {},
+       255,
+       {"tovra: every emission lies outside the grid of the SR matrix"},
+       {"NH3 100% NOx 100% SOx 100% VOC 100% PM2_5 100%"}},
+      {"the emission files may come from the environment",
+       "local.ncf",
+       "",
+       {"TOVRA_EMISSIONSSHAPEFILES=away.shp"},
+       255,
+       {"every emission lies outside the grid of the SR matrix"},
+       {}},
+      {"a plume above the top listed layer counts in it, with a warning",
+       "hi2.ncf",
+       "high.shp",
+       {},
+       0,
+       {},
+       {"is above the top layer in the SR matrix; calculating concentrations for emissions in SR "
+        "matrix top layer.\n",
+        "wrote 16 cells to "}},
+  };
+  for (const Case& c : cases) {
+    // `sr predict` has no flag for the emission files: the configuration
+    // file gives them, or the environment.
+    std::string cfg = ReadFile(dir_ + "/tiny.toml");
+    if (!c.emis.empty()) {
+      cfg = WithLine(cfg, "EmissionsShapefiles", "EmissionsShapefiles = [\"" + c.emis + "\"]");
+    }
+    std::ofstream(dir_ + "/case.toml") << cfg;
+    Outcome r = Exec(TOVRA_PROGRAM,
+                     {"sr", "predict", "--config=case.toml", "--SR.OutputFile=" + c.matrix,
+                      "--OutputFile=case.shp", "--EmissionUnits=ug/s"},
+                     dir_, ExecOptions().Env(c.env).Limit(60));
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    for (const std::string& t : c.out) EXPECT_THAT(r.out, HasSubstr(t)) << c.name;
+    for (const std::string& t : c.err) EXPECT_THAT(r.err, HasSubstr(t)) << c.name;
+  }
 }
 
 TEST_F(SRProgramTest, PredictRefusesToOverwriteTheMatrixAndGridsItCannotDescribe) {

@@ -15,6 +15,10 @@
 #include "sr/protocol.h"
 #include "sr/testing/fakessh.h"
 #include "tovra/exec_test_util.h"
+#include "tovrautil/app.h"
+#include "tovrautil/checks.h"
+#include "tovrautil/expand.h"
+#include "tovrautil/worker.h"
 
 namespace {
 
@@ -51,8 +55,24 @@ TEST_F(WorkerTest, ServesARealRunToItsMasterAndEndsOnExit) {
   ASSERT_GT(port, 0);
   // A relative configuration path, made absolute for the remote shell.
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  // The option values as a master resolves them, passed as flags and
+  // compared with the worker's.
+  namespace tu = tovra::tovrautil;
+  tu::Store& store = tu::Cfg();
+  store.SetActiveCommand(&tu::CommandOf(tu::CommandID::kSR));
+  ASSERT_TRUE(store.ReadConfigFile("ex/example.toml").ok());
+  auto config = tu::VarGridConfig(store);
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  const std::string grid = tu::ExpandEnv(store.GetString("VariableGridData").value());
+  const std::string data = tu::ExpandEnv(store.GetString("TovraData").value());
+  std::vector<std::string> flags;
+  for (const auto& [k, v] : tu::WorkerOptionValues(*config, grid, data)) {
+    flags.push_back("--" + k + "=" + v);
+  }
   tovra::sr::ClusterOptions o;
-  o.command = tovra::sr::WorkerCommandLine(TOVRA_PROGRAM, "ex/example.toml", std::to_string(port));
+  o.command =
+      tovra::sr::WorkerCommandLine(TOVRA_PROGRAM, "ex/example.toml", std::to_string(port), flags);
+  o.optionLines = tu::WorkerOptionLines(*config, grid, data);
   EXPECT_THAT(o.command, HasSubstr("  worker --config=" + dir_ +
                                    "/ex/example.toml --rpcport=" + std::to_string(port)));
   o.logDir = dir_ + "/log";
@@ -91,6 +111,7 @@ TEST_F(WorkerTest, ServesARealRunToItsMasterAndEndsOnExit) {
   EXPECT_THAT(log, HasSubstr("Started slave\n"));
   EXPECT_THAT(log, HasSubstr("Loading population and mortality rate data\n"));
   EXPECT_THAT(log, HasSubstr("Slave calculating row=3, layer=0\n"));
+  EXPECT_THAT(log, HasSubstr("tovra worker: the master called Exit; exiting\n"));
 }
 
 TEST_F(WorkerTest, RefusesToServeWithoutAToken) {

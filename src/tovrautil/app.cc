@@ -76,7 +76,10 @@ struct App {
         "TotalPM25: The sum of the above components");
     add(CommandID::kWorker, "worker", "Start an Tovra worker.",
         "worker starts an Tovra worker that listens for simulation requests over\n"
-        "remote procedure calls, runs the simulations, and returns the results.");
+        "remote procedure calls, runs the simulations, and returns the results.\n"
+        "The master that starts it (tovra sr, over ssh) writes the worker's key on its\n"
+        "standard input; the worker proves to the master that it holds that key and\n"
+        "answers only calls made with it. It ends when its standard input closes.");
 
     // Options: defaults, then one flag per command of the row, bound to
     // the key.

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -24,6 +27,7 @@
 #include "tovrautil/logtask.h"
 #include "tovrautil/outfile.h"
 #include "tovrautil/steady.h"
+#include "tovrautil/worker.h"
 
 namespace tovra::tovrautil {
 namespace {
@@ -87,6 +91,37 @@ Status WriteText(const std::string& path, const std::string& text) {
   return Status();
 }
 
+// Logs, per pollutant, the share of the emissions that lies outside the
+// matrix's grid (it is lost to the prediction); an error when every
+// emission is outside.
+Status ReportOutside(const sr::Prediction& p, const sr::Reader& r, LogTask& log) {
+  const char* names[] = {"NH3", "NOx", "SOx", "VOC", "PM2_5"};
+  std::string line = "Emissions outside the grid (share of each pollutant's total):";
+  bool any = false, allOutside = true;
+  for (size_t i = 0; i < std::size(names); ++i) {
+    if (p.total[i] == 0) continue;
+    const double share = std::clamp(1 - p.inside[i] / p.total[i], 0.0, 1.0);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g%%", 100 * share);
+    line += std::string(" ") + names[i] + " " + buf;
+    any = true;
+    if (p.inside[i] > 0) allOutside = false;
+  }
+  if (!any) line += " no emissions";
+  log.Log(line);
+  if (any && allOutside) {
+    geom::Bounds b = geom::NewBounds();
+    for (const geom::Polygon* g : r.Geometry()) b.Extend(g->GetBounds());
+    return base::InvalidArgumentError(
+        "tovra: every emission lies outside the grid of the SR matrix (x from " +
+        base::FormatG(b.Min.X) + " to " + base::FormatG(b.Max.X) + ", y from " +
+        base::FormatG(b.Min.Y) + " to " + base::FormatG(b.Max.Y) +
+        " in the grid projection); check EmissionsShapefiles, their .prj files and the VarGrid "
+        "options");
+  }
+  return Status();
+}
+
 }  // namespace
 
 Status RunSR(const SRCommandOptions& o) {
@@ -97,6 +132,10 @@ Status RunSR(const SRCommandOptions& o) {
     nodes = std::vector<std::string>{};
   }
   TOVRA_RETURN_IF_ERROR(sr::ValidateNodeNames(*nodes));
+  if (!nodes->empty() && o.logDir.empty()) {
+    return base::InvalidArgumentError(
+        "tovra: SR.LogDir is empty; it names the directory of the workers' log files");
+  }
   TOVRA_RETURN_IF_ERROR(CheckDirectoryOf(o.outputFile, "SR.OutputFile"));
   TOVRA_ASSIGN_OR_RETURN(const int port, sr::ParsePort(o.port));
   TOVRA_ASSIGN_OR_RETURN(std::string exe, sr::ExecutablePath());
@@ -107,10 +146,26 @@ Status RunSR(const SRCommandOptions& o) {
   sr::SROptions so;
   so.savedGridPath = o.savedGridPath;
   so.ctmDataPath = o.ctmDataPath;
-  so.nodes = *nodes;
-  so.cluster.command = sr::WorkerCommandLine(exe, o.configPath, o.port);
+  so.nodes = sr::DistinctHosts(*nodes);
+  // Every worker runs with this master's option values, passed as flags
+  // (which count before its environment and configuration file) and
+  // checked through their digest when it starts.
+  std::vector<std::string> flags;
+  for (const auto& [k, v] : WorkerOptionValues(o.config, o.savedGridPath, o.ctmDataPath)) {
+    flags.push_back("--" + k + "=" + v);
+  }
+  so.cluster.command = sr::WorkerCommandLine(exe, o.configPath, o.port, flags);
+  so.cluster.optionLines = WorkerOptionLines(o.config, o.savedGridPath, o.ctmDataPath);
   so.cluster.logDir = o.logDir;
   so.cluster.port = port;
+  if (!so.nodes.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(o.logDir, ec);
+    if (ec) {
+      return base::IOError("tovra: creating the SR.LogDir directory " + o.logDir + ": " +
+                           ec.message());
+    }
+  }
   TOVRA_RETURN_IF_ERROR(s->Connect(so, o.config));
   StopScope scope;
   TOVRA_RETURN_IF_ERROR(s->Run(o.outputFile, o.layers, o.begin, o.end, [] { return CheckStop(); }));
@@ -169,6 +224,10 @@ Status SRPredict(const std::string& emissionUnits, const std::string& srFile,
                                                                 emissionShapefiles));
   TOVRA_ASSIGN_OR_RETURN(std::unique_ptr<cdf::PosixFile> f, cdf::PosixFile::Open(srFile));
   TOVRA_ASSIGN_OR_RETURN(std::unique_ptr<sr::Reader> r, sr::NewReader(*f));
+  for (const std::string& u : r->Unbuilt()) {
+    log.Log("Warning: " + srFile + ": " + u + "; run `tovra sr --begin=" +
+            std::to_string(r->FirstUnbuiltRow()) + "` with the same layers to finish");
+  }
   log.Log("Calculating concentrations of " + std::to_string(emis.EmisRecords().size()) +
           " emission records through " + srFile);
   TOVRA_ASSIGN_OR_RETURN(sr::Prediction p, r->Concentrations(emis));
@@ -176,6 +235,7 @@ Status SRPredict(const std::string& emissionUnits, const std::string& srFile,
     log.Log(p.aboveTop->Error() +
             "; calculating concentrations for emissions in SR matrix top layer.");
   }
+  TOVRA_RETURN_IF_ERROR(ReportOutside(p, *r, log));
 
   const std::string temp = ShapefileTempPath(outputFile);
   struct Discard {

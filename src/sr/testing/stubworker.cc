@@ -8,6 +8,7 @@
 //   --exit-code=C      ... with this status (default 3)
 //   --pid-dir=DIR      writes its process id to DIR/<node>.pid
 //   --startup-ms=N     waits this long before it listens
+//   --option=K=V       an option value it runs with (any number)
 
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "core/sr/worker.h"
@@ -33,6 +35,7 @@ struct Flags {
   int exitCode = 3;
   int startupMs = 0;
   std::string pidDir;
+  std::vector<std::string> options;
 };
 
 class Stub : public tovra::Calculator {
@@ -76,6 +79,10 @@ int main(int argc, char** argv) {
         num("--delay-ms=", &f.delayMs) || num("--exit-on-row=", &f.exitOnRow) ||
         num("--exit-code=", &f.exitCode) || num("--startup-ms=", &f.startupMs))
       continue;
+    if (a.substr(0, 9) == "--option=") {
+      f.options.emplace_back(a.substr(9));
+      continue;
+    }
     if (a.substr(0, 10) == "--pid-dir=") {
       f.pidDir = std::string(a.substr(10));
       continue;
@@ -95,6 +102,8 @@ int main(int argc, char** argv) {
   o.host = tovra::sr::ListenHost(*h);
   o.port = f.port;
   o.token = h->token;
+  o.node = h->node;
+  o.optionLines = f.options;
   o.onExit = [] {
     tovra::base::FlushLog();
     std::_Exit(0);
