@@ -160,19 +160,42 @@ const std::map<std::string, double>& SpeciesScale() {
       {"asoa4i", 0.05},  {"asoa4j", 0.2},   {"bsoa1i", 0.08},  {"bsoa1j", 0.3},   {"bsoa2i", 0.08},
       {"bsoa2j", 0.3},   {"bsoa3i", 0.08},  {"bsoa3j", 0.3},   {"bsoa4i", 0.08},  {"bsoa4j", 0.3},
       {"no3ai", 0.5},    {"no3aj", 2.0},    {"so4ai", 0.4},    {"so4aj", 2.5},    {"nh4ai", 0.3},
-      {"nh4aj", 1.2},    {"PM2_5_DRY", 12}, {"ho", 5e-8},      {"h2o2", 1.2e-3},
+      {"nh4aj", 1.2},    {"PM2_5_DRY", 12}, {"h2o2", 1e-3},
   };
   return m;
 }
 }  // namespace
 
 double Species(const std::string& name, double t, int64_t k, int64_t j, int64_t i) {
+  // OH: 8e-9 ppmv at night, 1.58e-7 ppmv at noon near the ground (about
+  // 2e5 and 3.9e6 molecules/cm³), its mixing ratio rising with height as
+  // the air thins, so that the number density stays about the same.
+  if (name == "ho") return (8e-9 + 1.5e-7 * Day(t)) * std::exp(Mid(k) / 8400);
   const double profile =
       std::exp(-Mid(k) / 1500) * (1 + 0.05 * static_cast<double>((i + 2 * j) % 4));
   double v = SpeciesScale().at(name) * profile;
   if (name == "no2" || name == "no") v *= 1 + 0.3 * Cycle(t, 18);
-  if (name == "iso" || name == "ho") v *= 0.05 + Day(t);
+  if (name == "iso") v *= 0.05 + Day(t);
   return v;
+}
+
+bool Cloudy(double t, int64_t k, int64_t j, int64_t i) {
+  const double h = std::fmod(t, 24.0);
+  return (i + j) % 3 == 0 && k >= 4 && k <= 6 && h >= 12 && h < 18;
+}
+double QCloud(double t, int64_t k, int64_t j, int64_t i) {
+  return Cloudy(t, k, j, i) ? 5e-5 : 0.0;
+}
+double CloudFraction(double t, int64_t k, int64_t j, int64_t i) {
+  return Cloudy(t, k, j, i) ? 0.6 : 0.02;
+}
+double QRain(double t, int64_t k, int64_t j, int64_t i) {
+  const double h = std::fmod(t, 24.0);
+  return (i + j) % 3 == 0 && k <= 6 && h >= 15 && h < 18 ? 2e-5 : 0.0;
+}
+double W(double t, int64_t e, int64_t, int64_t i, int nz) {
+  return (0.02 * Cycle(t) - 0.003 * static_cast<double>(1 - i % 3)) *
+         std::sin(kPi * static_cast<double>(e) / nz);
 }
 
 }  // namespace wrfsample
@@ -256,9 +279,7 @@ SampleFile WRFSampleFile(const WRFSample& s) {
                     nullptr});
   const int nz = s.nz;
   f.vars.push_back({"W", edges,
-                    [nz](double t, int64_t e, int64_t, int64_t) {
-                      return 0.02 * Cycle(t) * std::sin(kPi * static_cast<double>(e) / nz);
-                    },
+                    [nz](double t, int64_t e, int64_t j, int64_t i) { return W(t, e, j, i, nz); },
                     "m s-1", "z-wind component", nullptr});
   f.vars.push_back({"PBLH", surf,
                     [](double t, int64_t, int64_t j, int64_t i) { return PBLH(t, j, i); }, "m",
@@ -277,21 +298,16 @@ SampleFile WRFSampleFile(const WRFSample& s) {
   f.vars.push_back({"GLW", surf,
                     [](double t, int64_t, int64_t j, int64_t i) { return GLW(t, j, i); }, "W m-2",
                     "DOWNWARD LONG WAVE FLUX AT GROUND SURFACE", nullptr});
-  auto wet = [](int64_t k, int64_t j, int64_t i, double t, int every) {
-    return (i + j + static_cast<int64_t>(t)) % every == 0 && k < 4;
-  };
-  f.vars.push_back(
-      {"QRAIN", vol,
-       [wet](double t, int64_t k, int64_t j, int64_t i) { return wet(k, j, i, t, 5) ? 3e-5 : 0.0; },
-       "kg kg-1", "Rain water mixing ratio", nullptr});
-  f.vars.push_back(
-      {"QCLOUD", vol,
-       [wet](double t, int64_t k, int64_t j, int64_t i) { return wet(k, j, i, t, 4) ? 2e-4 : 0.0; },
-       "kg kg-1", "Cloud water mixing ratio", nullptr});
+  f.vars.push_back({"QRAIN", vol,
+                    [](double t, int64_t k, int64_t j, int64_t i) { return QRain(t, k, j, i); },
+                    "kg kg-1", "Rain water mixing ratio", nullptr});
+  f.vars.push_back({"QCLOUD", vol,
+                    [](double t, int64_t k, int64_t j, int64_t i) { return QCloud(t, k, j, i); },
+                    "kg kg-1", "Cloud water mixing ratio", nullptr});
   f.vars.push_back(
       {"CLDFRA", vol,
-       [wet](double t, int64_t k, int64_t j, int64_t i) { return wet(k, j, i, t, 4) ? 0.8 : 0.05; },
-       "", "CLOUD FRACTION", nullptr});
+       [](double t, int64_t k, int64_t j, int64_t i) { return CloudFraction(t, k, j, i); }, "",
+       "CLOUD FRACTION", nullptr});
   for (const char* n : {"ho", "h2o2"}) {
     const std::string name = n;
     f.vars.push_back(
@@ -326,19 +342,56 @@ Status WriteWRFSample(const WRFSample& s, const std::string& fileTemplate, const
 
 namespace geossample {
 
-double Ap(int64_t e) { return 0.01 * static_cast<double>(e) / 72; }
-double Bp(int64_t e) {
-  return std::exp(-static_cast<double>(e) / 9) * static_cast<double>(72 - e) / 72;
+namespace {
+// The hybrid coefficients of the 73 layer edges of the GEOS 72-level grid,
+// from the ground up: the pressure of edge e is Ap[e] + Bp[e] × surface
+// pressure, in hPa. The 47-level grid keeps edges 0 to 36, every second
+// edge up to 44 and every fourth above.
+constexpr double kAp[73] = {
+    0.000000e+00, 4.804826e-02, 6.593752e+00, 1.313480e+01, 1.961311e+01, 2.609201e+01,
+    3.257081e+01, 3.898201e+01, 4.533901e+01, 5.169611e+01, 5.805321e+01, 6.436264e+01,
+    7.062198e+01, 7.883422e+01, 8.909992e+01, 9.936521e+01, 1.091817e+02, 1.189586e+02,
+    1.286959e+02, 1.429100e+02, 1.562600e+02, 1.696090e+02, 1.816190e+02, 1.930970e+02,
+    2.032590e+02, 2.121500e+02, 2.187760e+02, 2.238980e+02, 2.243630e+02, 2.168650e+02,
+    2.011920e+02, 1.769300e+02, 1.503930e+02, 1.278370e+02, 1.086630e+02, 9.236572e+01,
+    7.851231e+01, 6.660341e+01, 5.638791e+01, 4.764391e+01, 4.017541e+01, 3.381001e+01,
+    2.836781e+01, 2.373041e+01, 1.979160e+01, 1.645710e+01, 1.364340e+01, 1.127690e+01,
+    9.292942e+00, 7.619842e+00, 6.216801e+00, 5.046801e+00, 4.076571e+00, 3.276431e+00,
+    2.620211e+00, 2.084970e+00, 1.650790e+00, 1.300510e+00, 1.019440e+00, 7.951341e-01,
+    6.167791e-01, 4.758061e-01, 3.650411e-01, 2.785261e-01, 2.113490e-01, 1.594950e-01,
+    1.197030e-01, 8.934502e-02, 6.600001e-02, 4.758501e-02, 3.270000e-02, 2.000000e-02,
+    1.000000e-02};
+constexpr double kBp[73] = {
+    1.000000e+00, 9.849520e-01, 9.634060e-01, 9.418650e-01, 9.203870e-01, 8.989080e-01,
+    8.774290e-01, 8.560180e-01, 8.346609e-01, 8.133039e-01, 7.919469e-01, 7.706375e-01,
+    7.493782e-01, 7.211660e-01, 6.858999e-01, 6.506349e-01, 6.158184e-01, 5.810415e-01,
+    5.463042e-01, 4.945902e-01, 4.437402e-01, 3.928911e-01, 3.433811e-01, 2.944031e-01,
+    2.467411e-01, 2.003501e-01, 1.562241e-01, 1.136021e-01, 6.372006e-02, 2.801004e-02,
+    6.960025e-03, 8.175413e-09, 0,            0,            0,            0,
+    0,            0,            0,            0,            0,            0,
+    0,            0,            0,            0,            0,            0,
+    0,            0,            0,            0,            0,            0,
+    0,            0,            0,            0,            0,            0,
+    0,            0,            0,            0,            0,            0,
+    0,            0,            0,            0,            0,            0,
+    0};
+}  // namespace
+
+double Ap(int64_t e) { return kAp[e]; }
+double Bp(int64_t e) { return kBp[e]; }
+double RefPressure(int64_t g) {
+  return 0.5 * (kAp[g] + 1000 * kBp[g] + kAp[g + 1] + 1000 * kBp[g + 1]);
 }
 double PS(double t, int64_t j, int64_t i) {
   return 1000 - 2 * static_cast<double>(i) - 1.5 * static_cast<double>(j) + 3 * Cycle(t);
 }
 double T(double t, int64_t g, int64_t, int64_t i) {
-  return std::max(215.0, 290 - 2.2 * static_cast<double>(g)) +
+  return std::max(216.0, 290 * std::pow(RefPressure(g) / 1000, 0.19)) +
          2 * Cycle(t, 9) * std::exp(-static_cast<double>(g) / 6) + 0.2 * static_cast<double>(i);
 }
-double Omega(double t, int64_t g, int64_t, int64_t) {
-  return 0.05 * Cycle(t) * std::sin(kPi * static_cast<double>(g) / 72);
+double Omega(double t, int64_t g, int64_t, int64_t i) {
+  return (0.05 * Cycle(t) + 0.03 * static_cast<double>(1 - i % 3)) *
+         std::sin(kPi * RefPressure(g) / 1000);
 }
 double U(double t, int64_t g, int64_t, int64_t i) {
   return 4 + 0.3 * std::min<double>(static_cast<double>(g), 30) +
@@ -379,7 +432,15 @@ double AirDensity(double t, int64_t k, int64_t j, int64_t i, int layers) {
   return p / (1.380649e-23 * T(t, lo, j, i)) * 1e-6;
 }
 double OH(double t, int64_t k, int64_t, int64_t) {
-  return 2e6 * (0.02 + Day(t)) * std::exp(-static_cast<double>(k) / 20);
+  return (2e5 + 3.8e6 * Day(t)) * std::exp(-static_cast<double>(std::max<int64_t>(0, k - 24)) / 6);
+}
+bool Cloudy(double t, int64_t g, int64_t j, int64_t i) {
+  const double h = std::fmod(t, 24.0);
+  return (i + j) % 3 == 0 && g >= 8 && g <= 14 && h >= 12 && h < 18;
+}
+double QL(double t, int64_t g, int64_t j, int64_t i) { return Cloudy(t, g, j, i) ? 5e-5 : 0.0; }
+double Cloud(double t, int64_t g, int64_t j, int64_t i) {
+  return Cloudy(t, g, j, i) ? 0.6 : 0.02;
 }
 
 namespace {
@@ -394,7 +455,7 @@ const std::map<std::string, double>& SpeciesScale() {
       {"S__SO2", 2},      {"S__SO4", 1.5},    {"S__SO4s", 0.1},   {"S__DMS", 0.01},
       {"S__NH3", 4},      {"S__NH4", 0.8},    {"S__BCPI", 0.05},  {"S__BCPO", 0.05},
       {"S__OCPI", 0.1},   {"S__OCPO", 0.1},   {"S__SOA", 0.2},    {"S__DST1", 0.3},
-      {"S__DST2", 0.5},   {"S__SALA", 0.05},  {"S__H2O2", 1.2},
+      {"S__DST2", 0.5},   {"S__SALA", 0.05},  {"S__H2O2", 1.0},
   };
   return m;
 }
@@ -493,16 +554,12 @@ GEOSSampleSet MakeGEOSSample(const GEOSSample& s) {
       "1", "Fractional_snow-covered_area");
 
   set.a3cld = met(metDims);
-  auto cloudy = [](int64_t g, int64_t j, int64_t i) {
-    return g >= 8 && g <= 14 && (i + j) % 3 == 0;
-  };
   add(
       set.a3cld, "CLOUD", vol,
-      [cloudy](double, int64_t g, int64_t j, int64_t i) { return cloudy(g, j, i) ? 0.6 : 0.02; },
-      "1", "Total_cloud_fraction_in_grid_box");
+      [](double t, int64_t g, int64_t j, int64_t i) { return Cloud(t, g, j, i); }, "1",
+      "Total_cloud_fraction_in_grid_box");
   add(
-      set.a3cld, "QL", vol,
-      [cloudy](double, int64_t g, int64_t j, int64_t i) { return cloudy(g, j, i) ? 1e-4 : 0.0; },
+      set.a3cld, "QL", vol, [](double t, int64_t g, int64_t j, int64_t i) { return QL(t, g, j, i); },
       "kg kg-1", "Cloud_liquid_water_mixing_ratio");
 
   set.a3dyn = met(metDims);
@@ -590,6 +647,18 @@ GEOSSampleSet MakeGEOSSample(const GEOSSample& s) {
   }
   set.vegtype = veg;
   return set;
+}
+
+WRFSample ExampleWRFSample() {
+  WRFSample s;
+  s.nx = s.ny = 8;
+  return s;
+}
+
+GEOSSample ExampleGEOSSample() {
+  GEOSSample s;
+  s.nx = s.ny = 8;
+  return s;
 }
 
 Status WriteGEOSSample(const GEOSSample& s, const GEOSSamplePaths& paths,

@@ -77,8 +77,18 @@ double GLW(double t, int64_t j, int64_t i);
 double PBLH(double t, int64_t j, int64_t i);
 double ALT(double t, int64_t k, int64_t j, int64_t i);
 // Gas-phase species in ppmv, aerosols in μg/kg of dry air: a profile that
-// falls with height times a species' own scale.
+// falls with height times a species' own scale; OH ("ho") instead about
+// 2e5 molecules/cm³ at night and 3.9e6 at noon at every height.
 double Species(const std::string& name, double t, int64_t k, int64_t j, int64_t i);
+// Clouds: in layers 4 to 6 of every third column ((i + j) % 3 == 0) from
+// 12:00 to 18:00; rain below them from 15:00 to 18:00.
+bool Cloudy(double t, int64_t k, int64_t j, int64_t i);
+double QCloud(double t, int64_t k, int64_t j, int64_t i);         // kg/kg
+double CloudFraction(double t, int64_t k, int64_t j, int64_t i);  // 0 to 1
+double QRain(double t, int64_t k, int64_t j, int64_t i);          // kg/kg
+// Vertical wind on the nz + 1 layer edges, m/s: a daily cycle and a
+// steady sinking (i % 3 == 0) or rising (i % 3 == 2) of a few mm/s.
+double W(double t, int64_t e, int64_t j, int64_t i, int nz);
 }  // namespace wrfsample
 
 struct WRFSample {
@@ -98,11 +108,20 @@ Status WriteWRFSample(const WRFSample& s, const std::string& fileTemplate, const
 // ---------------------------------------------------------------- GEOS-Chem
 
 namespace geossample {
-double Ap(int64_t e);  // hPa, on the 73 GEOS edges
+// The published hybrid coefficients of the GEOS 72-level grid, on its 73
+// edges: edge pressure Ap + Bp × surface pressure, hPa.
+double Ap(int64_t e);
 double Bp(int64_t e);
+// Pressure in the middle of GEOS layer g under a surface pressure of
+// 1000 hPa, hPa: the temperature and vertical-wind profiles follow it.
+double RefPressure(int64_t g);
 double PS(double t, int64_t j, int64_t i);                // hPa
-double T(double t, int64_t g, int64_t j, int64_t i);      // K, 72 layers
-double Omega(double t, int64_t g, int64_t j, int64_t i);  // Pa/s
+// K, 72 layers: 290 K × (RefPressure / 1000)^0.19 (a lapse rate of about
+// 6.5 K/km), at least 216 K, with a daily cycle near the ground.
+double T(double t, int64_t g, int64_t j, int64_t i);
+// Pa/s: a daily cycle and a steady sinking (i % 3 == 0, positive) or
+// rising (i % 3 == 2), largest at 500 hPa and 0 at the ground and top.
+double Omega(double t, int64_t g, int64_t j, int64_t i);
 double U(double t, int64_t g, int64_t j, int64_t i);
 double V(double t, int64_t g, int64_t j, int64_t i);
 double PFLCU(double t, int64_t e, int64_t j, int64_t i);  // kg/m²/s, 73 edges
@@ -110,7 +129,13 @@ double PFLLSAN(double t, int64_t e, int64_t j, int64_t i);
 double PBLH(double t, int64_t j, int64_t i);  // hourly
 double FRSNO(double t, int64_t j, int64_t i);
 double AirDensity(double t, int64_t k, int64_t j, int64_t i, int layers);  // molecules/cm³
-double OH(double t, int64_t k, int64_t j, int64_t i);                      // molecules/cm³
+// molecules/cm³: 2e5 at night, 4e6 at noon, falling above layer 24.
+double OH(double t, int64_t k, int64_t j, int64_t i);
+// Clouds: in GEOS layers 8 to 14 (about 1 to 2.5 km) of every third column
+// ((i + j) % 3 == 0) from 12:00 to 18:00.
+bool Cloudy(double t, int64_t g, int64_t j, int64_t i);
+double QL(double t, int64_t g, int64_t j, int64_t i);     // kg/kg
+double Cloud(double t, int64_t g, int64_t j, int64_t i);  // cloud fraction
 // Species in ppbv ("S__SO2", ...).
 double Species(const std::string& literal, double t, int64_t k, int64_t j, int64_t i);
 // The dominant land type of a column in the vegtype.global of the set.
@@ -143,5 +168,10 @@ struct GEOSSamplePaths {
 const std::vector<std::string>& GEOSSampleSpecies();
 GEOSSampleSet MakeGEOSSample(const GEOSSample& s);
 Status WriteGEOSSample(const GEOSSample& s, const GEOSSamplePaths& paths, const GEOSSampleSet& set);
+
+// The samples that the example generator writes (testdata/preproc): one
+// day on 8 × 8 columns, WRF-Chem on 10 layers, GEOS-Chem on 47.
+WRFSample ExampleWRFSample();
+GEOSSample ExampleGEOSSample();
 
 }  // namespace tovra

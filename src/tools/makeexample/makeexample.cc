@@ -179,19 +179,12 @@ Status WriteEmissions(const ExampleDomain& dom, const std::string& dir) {
   return WriteSources(dir + "/testEmisRoads.shp", shp::kPolyLine, roads);
 }
 
-// The sample CTM output: columns and rows of both models' grids.
-constexpr int kPreprocColumns = 8, kPreprocRows = 8;
-
 Status WritePreprocSamples(const std::string& dir) {
   const std::string out = dir + "/preproc";
   ::mkdir(out.c_str(), 0755);
-  WRFSample wrf;
-  wrf.nx = kPreprocColumns;
-  wrf.ny = kPreprocRows;
+  const WRFSample wrf = ExampleWRFSample();
   TOVRA_RETURN_IF_ERROR(WriteWRFSample(wrf, out + "/wrfout_d01_[DATE]", WRFSampleFile(wrf)));
-  GEOSSample geos;
-  geos.nx = kPreprocColumns;
-  geos.ny = kPreprocRows;
+  const GEOSSample geos = ExampleGEOSSample();
   return WriteGEOSSample(geos, GEOSSamplePaths::In(out), MakeGEOSSample(geos));
 }
 
@@ -224,8 +217,8 @@ Status WriteConfig(const ExampleDomain& dom, const std::string& dir, const std::
   t += "[Preproc]\n";
   t += "CtmGridXo = " + base::FormatG(dom.x0) + "\n";
   t += "CtmGridYo = " + base::FormatG(dom.y0) + "\n";
-  t += "CtmGridDx = " + base::FormatG(width / kPreprocColumns) + "\n";
-  t += "CtmGridDy = " + base::FormatG(height / kPreprocRows) + "\n\n";
+  t += "CtmGridDx = " + base::FormatG(width / ExampleWRFSample().nx) + "\n";
+  t += "CtmGridDy = " + base::FormatG(height / ExampleWRFSample().ny) + "\n\n";
   t += "[VarGrid]\n";
   t += "VariableGridXo = " + base::FormatG(c.VariableGridXo) + "\n";
   t += "VariableGridYo = " + base::FormatG(c.VariableGridYo) + "\n";
