@@ -358,8 +358,12 @@ NextData GEOSChem::HO() const {
       return shapeError("the OH field " + v + " of " + ff.path + " has shape " + ShapeText(oh) +
                         extended + " but the air density " + alt + " has shape " + ShapeText(a));
     }
+    // Molecules/cm³ to ppmv, as the stability job takes OH (and as H2O2
+    // is given): alt × 4.81058228470278e-20 is the volume of one molecule
+    // of air in cm³, so alt × OH times that is OH's volume mixing ratio,
+    // and 1e6 times that its ppmv.
     for (size_t m = 0; m < oh.Elements.size(); ++m) {
-      oh.Elements[m] = a.Elements[m] * oh.Elements[m] * 4.81058228470278e-17 * 1000000;
+      oh.Elements[m] = a.Elements[m] * oh.Elements[m] * 4.81058228470278e-17 * 1000;
     }
     return oh;
   };
@@ -453,8 +457,11 @@ NextData GEOSChem::W() const {
       for (size_t c = 0; c < plane; ++c) {
         const size_t m = k * plane + c;
         const double p0 = p.Elements[m], p1 = p.Elements[m + plane];
+        // Hydrostatic: w = −ω ÷ (ρ g) = ω × dz ÷ dp, with dz the layer's
+        // thickness and dp = p1 − p0 < 0 its pressure difference, so a
+        // negative ω (rising air) gives an upward (positive) w.
         const double dz = -std::log(p1 / p0) * 287.058 * t.Elements[m] / 9.80665;
-        o.Elements[m] = o.Elements[m] / (p1 - p0) / dz;
+        o.Elements[m] = o.Elements[m] * dz / (p1 - p0);
       }
     }
     ++st->step;

@@ -123,7 +123,7 @@ TEST_P(GEOSChemTest, MeteorologyOnTheRunsLayers) {
           h += dz;
           EXPECT_NEAR(H[n].Get(k + 1, j, i), h, 1e-6 * h);
           const double omega = Lumped(nz, k, [&](int g) { return gs::Omega(t, g, j, i); });
-          w[k] = omega / (p[k + 1] - p[k]) / dz;
+          w[k] = omega * dz / (p[k + 1] - p[k]);
           const double a = 1 / (4.81058228470278e-23 * F(gs::AirDensity(t, k, j, i, nz)) * 1000);
           EXPECT_NEAR(alt[n].Get(k, j, i), a, 1e-12 * a);
           const int g0 = Edge(nz, k), g1 = Edge(nz, k + 1);
@@ -163,12 +163,56 @@ TEST_P(GEOSChemTest, ChemistryFromTheDiagnosticOutput) {
       EXPECT_NEAR(sox[n].Get(k, 1, 2), s, 1e-9 * s);
       const double nh = F(gs::Species("S__NH4", t, k, 1, 2)) * 14.0067 / 28.97 / a;
       EXPECT_NEAR(pnh[n].Get(k, 1, 2), nh, 1e-9 * nh);
-      const double oh = a * F(gs::OH(t, k, 1, 2)) * 4.81058228470278e-17 * 1e6;
+      const double oh = a * F(gs::OH(t, k, 1, 2)) * 4.81058228470278e-17 * 1e3;
       EXPECT_NEAR(ho[n].Get(k, 1, 2), oh, 1e-9 * oh);
       EXPECT_NEAR(h2o2[n].Get(k, 1, 2), F(gs::Species("S__H2O2", t, k, 1, 2)) * 0.001, 1e-15);
       EXPECT_GT(pm[n].Get(k, 1, 2), 0);
     }
   }
+}
+
+TEST_P(GEOSChemTest, VerticalWindOfAHydrostaticColumn) {
+  // An isothermal column at 280 K under 1000 hPa in which all air rises at
+  // ω = −0.1 Pa/s. Its lowest layer spans 1000 hPa to
+  // 0.04804826 + 0.984952 × 1000 = 985.0000 hPa, so it is
+  // 287.058 × 280 / 9.80665 × ln(1000 / 985) = 123.87 m thick and holds
+  // 15 hPa of air: w = 0.1 Pa/s × 123.87 m / 1500 Pa = 8.2582e-3 m/s
+  // upward (as −ω / (ρ g) with ρ = 99250 Pa / (287.058 × 280) = 1.2348
+  // kg/m³). The next layer, to 6.593752 + 963.406 = 969.99975 hPa, is
+  // 125.78 m thick: w = 0.1 × 125.78 / 1500.0 = 8.3849e-3 m/s.
+  set.i3.Set("PS", [](double, int64_t, int64_t, int64_t) { return 1000.0; });
+  set.i3.Set("T", [](double, int64_t, int64_t, int64_t) { return 280.0; });
+  set.a3dyn.Set("OMEGA", [](double, int64_t, int64_t, int64_t) { return -0.1; });
+  Write();
+  auto w = Reader("20050101", "20050102")->W()();
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_EQ(*w->Shape, (std::vector<int64_t>{L() + 1, 3, 4}));
+  for (int64_t j = 0; j < 3; ++j) {
+    for (int64_t i = 0; i < 4; ++i) {
+      // The ground edge takes the lowest layer's wind, the next edge the
+      // mean of the two lowest layers.
+      EXPECT_NEAR(w->Get(0, j, i), 8.2582e-3, 1e-7);
+      EXPECT_NEAR(w->Get(1, j, i), (8.2582e-3 + 8.3849e-3) / 2, 1e-7);
+      // Rising air everywhere, faster where the air is thin (at the top,
+      // a few hPa: metres per second).
+      for (int e = 1; e <= L(); ++e) EXPECT_GT(w->Get(e, j, i), w->Get(e - 1, j, i)) << e;
+      EXPECT_GT(w->Get(L(), j, i), 1);
+    }
+  }
+}
+
+TEST_P(GEOSChemTest, OHAndHydrogenPeroxideInPartsPerMillion) {
+  // 1e6 molecules/cm³ of OH in air of 2.5e19 molecules/cm³ is a mixing
+  // ratio of 4e-14: 4e-8 ppmv. H2O2 of 1 ppbv is 1e-3 ppmv.
+  set.chem.Set("TIME-SER__OH", [](double, int64_t, int64_t, int64_t) { return 1e6; });
+  set.chem.Set("TIME-SER__AIRDEN", [](double, int64_t, int64_t, int64_t) { return 2.5e19; });
+  set.chem.Set("IJ_AVG_S__H2O2", [](double, int64_t, int64_t, int64_t) { return 1.0; });
+  Write();
+  auto r = Reader("20050101", "20050102");
+  auto ho = r->HO()(), h2o2 = r->H2O2()();
+  ASSERT_TRUE(ho.ok() && h2o2.ok());
+  for (double v : ho->Elements) EXPECT_NEAR(v, 4e-8, 4e-8 * 1e-6);
+  for (double v : h2o2->Elements) EXPECT_NEAR(v, 1e-3, 1e-12);
 }
 
 TEST_P(GEOSChemTest, HourlyFieldsAreMeansOverTheStepsThreeHours) {
