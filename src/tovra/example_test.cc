@@ -406,7 +406,8 @@ TEST_F(ExampleTest, FailedRunsKeepTheOldResultAndReportTwice) {
              "--TovraData=/nonexistent.ncf", "--OutputFile=" + out_ + "/keep.shp"});
   EXPECT_EQ(r.status, 255);
   EXPECT_THAT(r.out, EndsWith("\nproblem opening file to load VariableGridData: open " + out_ +
-                              "/none.gob: No such file or directory\n"));
+                              "/none.gob: No such file or directory; make it with `tovra "
+                              "grid`, or use `--creategrid`\n"));
   EXPECT_EQ(ReadFile(out_ + "/keep.shp"), "old result");
 
   // A grid that cannot be built leaves an earlier saved grid as it was,

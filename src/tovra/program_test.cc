@@ -95,18 +95,55 @@ TEST_F(ProgramTest, ErrorsPrintTwiceAndExit255) {
             "Error: unknown command \"nosuch\" for \"tovra\"\nRun 'tovra --help' for usage.\n");
 }
 
-TEST_F(ProgramTest, HelpWithoutACommandWord) {
-  // --help and -h print the root's help and start no web form.
-  for (const char* help : {"--help", "-h"}) {
-    Outcome r = Tovra({help});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr("Usage:\n  tovra [command]\n"));
+// Messages that tell the user which option to change, or what to type.
+TEST_F(ProgramTest, MessagesSayWhatToDo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"preproc"}, "tovra preprocessor: Preproc.StartDate is not set (YYYYMMDD)"},
+      {{"preproc", "--Preproc.StartDate=20050101"},
+       "tovra preprocessor: Preproc.EndDate is not set (YYYYMMDD)"},
+      {{"grid", "--VarGrid.GridProj=+proj=longlat +datum=WGS84"},
+       "tovra: the grid projection VarGrid.GridProj is longlat, in degrees, but the grid's origin "
+       "(VarGrid.VariableGridXo, VarGrid.VariableGridYo) and cell size (VarGrid.VariableGridDx, "
+       "VarGrid.VariableGridDy) are not in the projection's units: the grid reaches x "
+       "-2.736e+06 to 2.448e+06 and y -2.088e+06 to 1.944e+06, outside longitudes -180 to 180 and latitudes -90 "
+       "to 90; give them in degrees, or use a projection in metres"},
+      {{"rnu"}, "unknown command \"rnu\" for \"tovra\" (did you mean \"run\"?)"},
+      {{"preporc"}, "unknown command \"preporc\" for \"tovra\" (did you mean \"preproc\"?)"},
+      {{"run", "stedy"}, "unknown command \"stedy\" for \"tovra run\" (did you mean \"steady\"?)"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Tovra(c.args);
+    EXPECT_EQ(r.status, 255) << c.message;
+    EXPECT_EQ(r.out, c.message + "\n");
+    EXPECT_THAT(r.err, HasSubstr("Error: " + c.message + "\n"));
   }
-  Outcome r = Tovra({"run"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr("Usage:\n  tovra run [command]\n"));
+}
+
+TEST_F(ProgramTest, RequestedHelpOnStandardOutput) {
+  // Help the user asked for goes to standard output (so it can be piped);
+  // --help and -h alone start no web form.
+  struct Case {
+    std::vector<std::string> args;
+    std::string usage;
+  };
+  const Case cases[] = {
+      {{"--help"}, "Usage:\n  tovra [command]\n"},
+      {{"-h"}, "Usage:\n  tovra [command]\n"},
+      {{"run"}, "Usage:\n  tovra run [command]\n"},
+      {{"help", "run", "steady"}, "Usage:\n  tovra run steady [flags]\n"},
+      {{"run", "steady", "-h"}, "Usage:\n  tovra run steady [flags]\n"},
+      {{"grid", "--help"}, "Usage:\n  tovra grid [flags]\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Tovra(c.args);
+    EXPECT_EQ(r.status, 0) << c.usage;
+    EXPECT_THAT(r.out, HasSubstr(c.usage));
+    EXPECT_EQ(r.err, "") << c.usage;
+  }
+  EXPECT_THAT(Tovra({"help", "run", "steady"}).out, HasSubstr("--NumIterations int"));
 }
 
 // One configuration in the five formats: the file's values are the ones
@@ -207,7 +244,7 @@ TEST_F(ProgramTest, EnvironmentBetweenFlagAndFile) {
                                "option and is ignored; the closest is TOVRA_EMISSIONUNITS\n"));
   // The help tells of them.
   r = Tovra({"--help"});
-  EXPECT_THAT(r.err, HasSubstr("TOVRA_EMISSIONUNITS, TOVRA_VARGRID_GRIDPROJ"));
+  EXPECT_THAT(r.out, HasSubstr("TOVRA_EMISSIONUNITS, TOVRA_VARGRID_GRIDPROJ"));
 }
 
 TEST_F(ProgramTest, BadFileValuesAndFiles) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -179,6 +180,23 @@ Result<std::shared_ptr<const proj::SR>> checkGridProj(const tovra::VarGridConfig
   if (!fromGeo.ok()) return fail("cannot be used: " + fromGeo.error().message());
   const double nx = cfg.Xnests.empty() ? 1 : cfg.Xnests[0];
   const double ny = cfg.Ynests.empty() ? 1 : cfg.Ynests[0];
+  if (sr->Name == "longlat") {
+    // A geographic grid is in degrees: a grid given in metres (the
+    // defaults, say) lies far outside the globe.
+    const double x0 = cfg.VariableGridXo, y0 = cfg.VariableGridYo;
+    const double x1 = x0 + cfg.VariableGridDx * nx, y1 = y0 + cfg.VariableGridDy * ny;
+    if (!(std::min(x0, x1) >= -180 && std::max(x0, x1) <= 180 && std::min(y0, y1) >= -90 &&
+          std::max(y0, y1) <= 90)) {
+      return fail(
+          "is longlat, in degrees, but the grid's origin (VarGrid.VariableGridXo, "
+          "VarGrid.VariableGridYo) and cell size (VarGrid.VariableGridDx, "
+          "VarGrid.VariableGridDy) are not in the projection's units: the grid reaches x " +
+          base::FormatG(x0) + " to " + base::FormatG(x1) + " and y " + base::FormatG(y0) +
+          " to " + base::FormatG(y1) +
+          ", outside longitudes -180 to 180 and latitudes -90 to 90; give them in degrees, or "
+          "use a projection in metres");
+    }
+  }
   const double x = cfg.VariableGridXo + cfg.VariableGridDx * nx / 2;
   const double y = cfg.VariableGridYo + cfg.VariableGridDy * ny / 2;
   const std::string centre =

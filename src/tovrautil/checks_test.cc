@@ -168,6 +168,22 @@ TEST_F(ChecksTest, GridSpatialReference) {
       EXPECT_THAT(sr.error().message(), HasSubstr(k.want)) << k.proj;
     }
   }
+  // A geographic projection with a grid in metres names the options to
+  // change.
+  c.GridProj = "+proj=longlat +datum=WGS84";
+  c.VariableGridXo = c.VariableGridYo = -1e5;
+  c.VariableGridDx = c.VariableGridDy = 1e4;
+  for (bool describe : {true, false}) {
+    auto geo = checkGridProj(c, describe);
+    ASSERT_FALSE(geo.ok());
+    EXPECT_EQ(geo.error().message(),
+              "tovra: the grid projection VarGrid.GridProj is longlat, in degrees, but the grid's "
+              "origin (VarGrid.VariableGridXo, VarGrid.VariableGridYo) and cell size "
+              "(VarGrid.VariableGridDx, VarGrid.VariableGridDy) are not in the projection's "
+              "units: the grid reaches x -100000 to 100000 and y -100000 to 100000, outside "
+              "longitudes -180 to 180 and latitudes -90 to 90; give them in degrees, or use a "
+              "projection in metres");
+  }
   // Without the .prj writer (the grid command) a Mercator grid is accepted.
   c.GridProj = "+proj=merc +lon_0=0 +datum=WGS84";
   c.VariableGridXo = c.VariableGridYo = -1e5;

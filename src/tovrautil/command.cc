@@ -203,6 +203,11 @@ Result<Value> ParseFlagText(std::string_view text, OptionKind kind) {
   return Error("unknown kind");
 }
 
+Error InvalidFlagValue(const Flag& f, std::string_view value, const Error& why) {
+  return Error("invalid argument " + base::Quote(value) + " for \"" + FlagDisplay(f) +
+               "\" flag: " + why.message());
+}
+
 Status Flag::Set(std::string_view text) {
   TOVRA_ASSIGN_OR_RETURN(Value v, ParseFlagText(text, kind_));
   value_ = std::move(v);
@@ -350,6 +355,11 @@ std::ostream& Command::Out() {
   return root.out_ != nullptr ? *root.out_ : std::cerr;
 }
 
+std::ostream& Command::HelpOut() {
+  Command& root = Root();
+  return root.out_ != nullptr ? *root.out_ : std::cout;
+}
+
 std::string Command::UsageString() const {
   std::string out = "Usage:";
   if (Runnable()) out += "\n  " + CommandPath() + " [flags]";
@@ -393,7 +403,7 @@ void Command::PrintError(const Command& cmd, const Error& e, bool with_usage) {
 Status Command::RunHelpCommand(const std::vector<std::string>& args) {
   Command& root = Root();
   Command* target = root.Find(args);
-  std::ostream& out = Out();
+  std::ostream& out = HelpOut();
   if (target == nullptr) {
     std::string topic;
     for (size_t i = 0; i < args.size(); ++i) topic += (i ? " " : "") + args[i];
@@ -470,10 +480,7 @@ Status Command::ParseFlags(const std::vector<std::string>& args,
       }
     }
     Status st = f->Set(value);
-    if (!st.ok()) {
-      return Error("invalid argument " + base::Quote(value) + " for \"" + FlagDisplay(*f) +
-                   "\" flag: " + st.error().message());
-    }
+    if (!st.ok()) return InvalidFlagValue(*f, value, st.error());
   }
   return base::Ok();
 }
@@ -531,16 +538,25 @@ Status Command::Execute(const std::vector<std::string>& args) {
     return RunHelpCommand(positional);
   }
   if (!positional.empty() && !cur->children_.empty()) {
+    // A hint when a command lies within a few edits (half the word's
+    // length, so that two swapped letters of a short word are found).
+    std::vector<std::string> names;
+    for (const Command* c : cur->children_) {
+      if (c != help_command_) names.push_back(c->Name());
+    }
+    const std::string near = ClosestName(
+        positional[0], names, std::clamp<size_t>((positional[0].size() + 1) / 2, 1, 3));
     Error e("unknown command " + base::Quote(positional[0]) + " for " +
-            base::Quote(cur->CommandPath()));
+            base::Quote(cur->CommandPath()) +
+            (near.empty() ? "" : " (did you mean " + base::Quote(near) + "?)"));
     Out() << "Error: " << e.message() << "\nRun '" << cur->CommandPath() << " --help' for usage.\n";
     Out().flush();
     return e;
   }
   if (cur->help_flag_->value().b() || !cur->Runnable()) {
     cur->help_flag_->Reset();
-    Out() << cur->HelpString();
-    Out().flush();
+    HelpOut() << cur->HelpString();
+    HelpOut().flush();
     return base::Ok();
   }
 

@@ -61,6 +61,10 @@ class Flag {
   bool changed_ = false;
 };
 
+// The error of a value that a flag cannot take, as the command line reports
+// it: invalid argument "x" for "--name" flag: <why>.
+Error InvalidFlagValue(const Flag& f, std::string_view value, const Error& why);
+
 // Parses a text as the given kind (the rules of Flag::Set).
 Result<Value> ParseFlagText(std::string_view text, OptionKind kind);
 
@@ -117,6 +121,10 @@ class Command {
   // line): the root's stream, standard error unless set.
   std::ostream& Out();
   void SetOut(std::ostream* out) { Root().out_ = out; }
+  // Where help that the user asked for goes (help, --help, -h, a command
+  // without an action): the framework's output when set, else standard
+  // output.
+  std::ostream& HelpOut();
   // Whether a failed command prints its usage after the error; true until
   // switched off.
   void SetSilenceUsage(bool silence) { silence_usage_ = silence; }

@@ -182,13 +182,21 @@ TEST(Command, ErrorsAndUsage) {
   ASSERT_THAT(t.iters->Set("0"), IsOk());
   // Unknown command words.
   Status st = t.root.Execute({"runn"});
-  EXPECT_EQ(st.error().message(), "unknown command \"runn\" for \"tovra\"");
+  EXPECT_EQ(st.error().message(), "unknown command \"runn\" for \"tovra\" (did you mean \"run\"?)");
   EXPECT_EQ(t.TakeOut(),
-            "Error: unknown command \"runn\" for \"tovra\"\nRun 'tovra --help' for usage.\n");
+            "Error: unknown command \"runn\" for \"tovra\" (did you mean \"run\"?)\nRun 'tovra "
+            "--help' for usage.\n");
+  // Nothing near: no hint (and never the help command).
+  st = t.root.Execute({"xyzzy"});
+  EXPECT_EQ(st.error().message(), "unknown command \"xyzzy\" for \"tovra\"");
+  t.TakeOut();
+  st = t.root.Execute({"hepl"});
+  EXPECT_EQ(st.error().message(), "unknown command \"hepl\" for \"tovra\"");
+  t.TakeOut();
   st = t.root.Execute({"run", "stedy"});
-  EXPECT_EQ(
-      t.TakeOut(),
-      "Error: unknown command \"stedy\" for \"tovra run\"\nRun 'tovra run --help' for usage.\n");
+  EXPECT_EQ(t.TakeOut(),
+            "Error: unknown command \"stedy\" for \"tovra run\" (did you mean \"steady\"?)\nRun "
+            "'tovra run --help' for usage.\n");
   // Usage printing switched off.
   t.steady.SetSilenceUsage(true);
   EXPECT_FALSE(t.root.Execute({"run", "steady", "--NumIterations=-2"}).ok());

@@ -230,8 +230,10 @@ Status RunModel(const SteadyOptions& opts, LogTask& log, const ModelParts& parts
     } else {
       savedGrid.open(opts.VariableGridData, std::ios::binary);
       if (!savedGrid.is_open()) {
+        const bool missing = errno == ENOENT;
         return Error("problem opening file to load VariableGridData: " +
-                     OsError("open", opts.VariableGridData));
+                     OsError("open", opts.VariableGridData) +
+                     (missing ? "; make it with `tovra grid`, or use `--creategrid`" : ""));
       }
       // Errors of the file's contents name the file.
       DomainManipulator load = [load = Load(savedGrid, config, &emis, m),

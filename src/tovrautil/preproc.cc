@@ -61,6 +61,19 @@ Status NotSpecified(const std::string& value, const char* name) {
                                     name + " is not specified");
 }
 
+// The dates' default, "No Default", means the user gave none.
+Status DatesSet(const PreprocOptions& o) {
+  for (auto [value, name] : {std::pair<const std::string*, const char*>{&o.StartDate,
+                                                                        "Preproc.StartDate"},
+                             {&o.EndDate, "Preproc.EndDate"}}) {
+    if (*value == "No Default") {
+      return base::InvalidArgumentError(std::string("tovra preprocessor: ") + name +
+                                        " is not set (YYYYMMDD)");
+    }
+  }
+  return base::Ok();
+}
+
 Error WriteError(const std::string& why) {
   return base::IOError("tovra: preprocessor writing output file: " + why);
 }
@@ -128,6 +141,7 @@ Status Preproc(const PreprocOptions& o) {
     TOVRA_RETURN_IF_ERROR(NotSpecified(o.EndDate, "EndDate"));
     TOVRA_RETURN_IF_ERROR(NotSpecified(o.CTMType, "CTMType"));
     TOVRA_RETURN_IF_ERROR(NotSpecified(o.WRFOut, "WRFOut"));
+    TOVRA_RETURN_IF_ERROR(DatesSet(o));
     TOVRA_ASSIGN_OR_RETURN(reader, NewWRFChem(o.WRFOut, o.StartDate, o.EndDate, &messages));
   } else if (o.CTMType == "GEOS-Chem") {
     const std::pair<const std::string*, const char*> need[] = {
@@ -137,6 +151,7 @@ Status Preproc(const PreprocOptions& o) {
         {&o.GEOSI3, "GEOSI3"},       {&o.GEOSA3MstE, "GEOSA3MstE"},
         {&o.GEOSChem, "GEOSChem"},   {&o.VegTypeGlobal, "VegTypeGlobal"}};
     for (auto [value, name] : need) TOVRA_RETURN_IF_ERROR(NotSpecified(*value, name));
+    TOVRA_RETURN_IF_ERROR(DatesSet(o));
     TOVRA_ASSIGN_OR_RETURN(
         reader,
         NewGEOSChem(o.GEOSA1, o.GEOSA3Cld, o.GEOSA3Dyn, o.GEOSI3, o.GEOSA3MstE, o.GEOSApBp,

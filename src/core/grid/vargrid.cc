@@ -87,7 +87,21 @@ Status createCell(Cell& c, const GridInputs& in, const CellIndex& index, int lay
   c.Dx = b.Max.X - b.Min.X;
   c.Dy = b.Max.Y - b.Min.Y;
   c.make(m);
-  TOVRA_RETURN_IF_ERROR(loadData(c, in.data, layer));
+  if (Status st = loadData(c, in.data, layer); !st.ok()) {
+    if (st.error().code() != ErrorCode::kInvalidArgument) return st;
+    // Data that do not cover the grid: where each of them lies.
+    const VarGridConfig& g = in.config;
+    const double nx = g.Xnests.empty() ? 1 : g.Xnests[0], ny = g.Ynests.empty() ? 1 : g.Ynests[0];
+    auto extent = [](double x0, double dx, double n, double y0, double dy, double m) {
+      return "x " + base::FormatG(x0) + " to " + base::FormatG(x0 + dx * n) + ", y " +
+             base::FormatG(y0) + " to " + base::FormatG(y0 + dy * m);
+    };
+    return base::InvalidArgumentError(
+        st.error().message() + "; the CTM data cover " +
+        extent(g.ctmGridXo, g.ctmGridDx, g.ctmGridNx, g.ctmGridYo, g.ctmGridDy, g.ctmGridNy) +
+        ", the grid covers " +
+        extent(g.VariableGridXo, g.VariableGridDx, nx, g.VariableGridYo, g.VariableGridDy, ny));
+  }
   c.Volume = c.Dx * c.Dy * c.Dz;
   if (conc != nullptr) {
     const size_t n = std::min({conc->size(), c.Cf.size(), c.Ci.size()});
