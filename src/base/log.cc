@@ -9,6 +9,7 @@ namespace {
 struct LogState {
   std::mutex mu;
   std::vector<std::FILE*> outputs;
+  std::function<void(std::string_view)> tap;
 };
 
 LogState& State() {
@@ -33,6 +34,7 @@ void Log(std::string_view message) {
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   LogState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
+  if (s.tap) s.tap(line);
   if (s.outputs.empty()) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     return;
@@ -45,6 +47,12 @@ void SetLogOutputs(std::vector<std::FILE*> outputs) {
   std::lock_guard<std::mutex> lock(s.mu);
   for (std::FILE* f : s.outputs) std::fflush(f);
   s.outputs = std::move(outputs);
+}
+
+void SetLogTap(std::function<void(std::string_view line)> tap) {
+  LogState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.tap = std::move(tap);
 }
 
 void FlushLog() {

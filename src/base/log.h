@@ -5,6 +5,7 @@
 // never interleave within a line.
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@ void Log(std::string_view message);
 // Sends the log to the given streams from now on (not owned; they must stay
 // open until redirected again). An empty list restores standard error.
 void SetLogOutputs(std::vector<std::FILE*> outputs);
+
+// Also hands every line, as written, to tap while it is set (the web form
+// sends a command's log to the page that runs it); an empty function
+// removes it. The tap is called under the logger's lock: it must not log.
+void SetLogTap(std::function<void(std::string_view line)> tap);
 
 // Flushes every current output.
 void FlushLog();

@@ -1,17 +1,17 @@
 #include "cmdweb/cmdweb.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
 #include <system_error>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/fatal.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace tovra::cmdweb {
@@ -27,6 +27,7 @@ const char kCommandsTemplate[] = R"(<div class="cmdweb" id="cmdweb-{{.root}}">
 .cmdweb-status { background: #e8e8e8; height: 30em; overflow: auto; white-space: pre-wrap; overflow-wrap: anywhere; padding: 0.5em; }
 .cmdweb ul.flags { list-style: none; padding-left: 0; }
 .cmdweb-long { white-space: pre-line; }
+.cmdweb-invalid { color: red; white-space: pre-wrap; }
 </style>
 <script nonce="{{.nonce}}">
 (function () {
@@ -65,24 +66,78 @@ const char kCommandsTemplate[] = R"(<div class="cmdweb" id="cmdweb-{{.root}}">
       });
     });
   });
-  // The visible commands from the root down, and the flags of each.
+  // Typing in an input marks its value as the user's: the page sends only
+  // those (the others are the configuration file's or the defaults, which
+  // the command reads by itself).
+  outer.addEventListener('input', function (e) {
+    var t = e.target;
+    if (!t.matches || !t.matches('code[data-name] > textarea')) return;
+    t.setAttribute('data-source', 'user');
+    var note = t.parentElement.parentElement.querySelector('[data-cmdweb-invalid]');
+    if (note) note.hidden = true;
+  });
+  // The visible commands from the root down, and the flags of each that
+  // the user set.
   function chosen() {
-    var words = [], pairs = [];
+    var words = [], pairs = [], boxes = {};
     var block = blocks(outer)[0];
     while (block) {
       words.push(block.getAttribute('data-cmdweb-name').split(' ')[0]);
       block.querySelectorAll(':scope > ul.flags > li > code[data-name]').forEach(function (code) {
-        pairs.push([code.getAttribute('data-name'), code.querySelector('textarea').value]);
+        var box = code.querySelector('textarea');
+        boxes[code.getAttribute('data-name')] = box;
+        if (box.getAttribute('data-source') === 'user') {
+          pairs.push([code.getAttribute('data-name'), box.value]);
+        }
       });
       block = blocks(block).filter(function (b) { return !b.hidden; })[0];
     }
-    return {words: words, pairs: pairs};
+    return {words: words, pairs: pairs, boxes: boxes};
+  }
+  // Values that their flags cannot take: each message beside its input.
+  function invalid(answer, boxes) {
+    (answer.invalid || []).forEach(function (x) {
+      append('\u2190 Error: ' + x.message);
+      var box = boxes[x.name];
+      if (!box) return;
+      box.classList.remove('file', 'user');
+      box.classList.add('error');
+      var note = box.parentElement.parentElement.querySelector('[data-cmdweb-invalid]');
+      if (note) {
+        note.textContent = x.message;
+        note.hidden = false;
+      }
+    });
+  }
+  // The answer as it arrives.
+  function show(r) {
+    var node = document.createTextNode('\u2190 ');
+    status.appendChild(node);
+    function add(text) {
+      node.data += text;
+      status.scrollTop = status.scrollHeight;
+    }
+    if (!r.body || !r.body.getReader || typeof TextDecoder === 'undefined') {
+      return r.text().then(function (text) { add(text + '\n'); });
+    }
+    var reader = r.body.getReader(), decoder = new TextDecoder();
+    function pump() {
+      return reader.read().then(function (part) {
+        if (part.done) {
+          add(decoder.decode() + '\n');
+          return;
+        }
+        add(decoder.decode(part.value, {stream: true}));
+        return pump();
+      });
+    }
+    return pump();
   }
   outer.querySelector('[data-cmdweb-execute]').addEventListener('click', function () {
     var c = chosen();
-    append('\u2192 ' + c.words.join(' ') + ' ' + c.pairs.map(function (p) {
+    append('\u2192 ' + [c.words.join(' ')].concat(c.pairs.map(function (p) {
       return '--' + p[0] + '="' + p[1] + '"';
-    }).join(' '));
+    })).join(' '));
     var body = c.pairs.map(function (p) {
       return encodeURIComponent(p[0]) + '=' + encodeURIComponent(p[1]);
     }).join('&');
@@ -90,9 +145,14 @@ const char kCommandsTemplate[] = R"(<div class="cmdweb" id="cmdweb-{{.root}}">
     headers['X-Cmdweb-Token'] = token;
     fetch(base() + c.words.map(encodeURIComponent).join('/'),
           {method: 'POST', headers: headers, body: body, cache: 'no-store'})
-      .then(function (r) { return r.text(); })
-      .then(function (text) { append('\u2190 ' + text); },
-            function (e) { append('\u292c Failed communicating with server: ' + e); });
+      .then(function (r) {
+        if (r.status === 400 &&
+            (r.headers.get('Content-Type') || '').indexOf('application/json') === 0) {
+          return r.json().then(function (a) { invalid(a, c.boxes); });
+        }
+        return show(r);
+      })
+      .catch(function (e) { append('\u292c Failed communicating with server: ' + e); });
   });
 })();
 </script>
@@ -104,8 +164,9 @@ const char kCommandTemplate[] =
 <h2>{{.use}}</h2>
 <p class="cmdweb-long">{{.long}}</p>
 <ul class="flags">
-{{range .flags}}<li><code data-name="{{.name}}">--{{.name}}=<textarea rows="{{.rows}}" spellcheck="false" autocomplete="off" aria-label="{{.name}}">
+{{range .flags}}<li><code data-name="{{.name}}">--{{.name}}=<textarea rows="{{.rows}}" spellcheck="false" autocomplete="off" aria-label="{{.name}}" class="{{.source}}" data-source="{{.source}}">
 {{.value}}</textarea></code>
+<span class="cmdweb-invalid" data-cmdweb-invalid hidden></span>
 <blockquote>{{.usage}}</blockquote></li>
 {{end}}</ul>
 {{if .haschildren}}<select data-cmdweb-select autocomplete="off" aria-label="command under {{.use}}">
@@ -203,6 +264,13 @@ int Rows(const std::string& value) {
   return std::clamp(rows, 1, 8);
 }
 
+// Text for a JSON answer: bytes that are not UTF-8 become U+FFFD.
+std::string AsText(const std::string& s) {
+  return nlohmann::json::parse(
+             nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+      .get<std::string>();
+}
+
 bool IsLoopbackHost(const std::string& host) {
   return host == "localhost" || host.starts_with("127.");
 }
@@ -270,14 +338,6 @@ Server::Server() : token_(RandomHex(32)) {
     Status st = form_.Add(name, text);
     if (!st.ok()) base::Fatal(st.error().message());
   }
-  // One listener per port (no SO_REUSEPORT: a second server on the same
-  // port must fail to bind, not share it), and not handed to the
-  // processes that commands start.
-  http_.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    fcntl(sock, F_SETFD, FD_CLOEXEC);
-  });
   http_.set_payload_max_length(size_t{1} << 20);
   http_.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                              {"Cache-Control", "no-store"},
@@ -460,6 +520,50 @@ void Server::ServePage(httplib::Response& res) {
   if (OnPageServed) OnPageServed();
 }
 
+namespace {
+
+// The answer of a running command: what it prints through the framework
+// and the lines of the process log, written to the connection as they
+// come. After the first failed write (the page went away) the rest is
+// dropped; the command runs on.
+class CommandAnswer {
+ public:
+  explicit CommandAnswer(httplib::DataSink& sink) : sink_(sink) {}
+  void Write(std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (dead_ || text.empty()) return;
+    if (!sink_.write(text.data(), text.size())) dead_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  httplib::DataSink& sink_;
+  bool dead_ = false;
+};
+
+// An unbuffered stream buffer that hands every write to the answer.
+class AnswerBuf : public std::streambuf {
+ public:
+  explicit AnswerBuf(CommandAnswer& a) : answer_(a) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    answer_.Write(std::string_view(&ch, 1));
+    return c;
+  }
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    answer_.Write(std::string_view(p, static_cast<size_t>(n)));
+    return n;
+  }
+
+ private:
+  CommandAnswer& answer_;
+};
+
+}  // namespace
+
 void Server::RunCommand(const httplib::Request& req, httplib::Response& res) {
   std::unique_lock<std::mutex> lock = TryLockTree();
   if (!lock.owns_lock()) return AnswerBusy(res);
@@ -483,30 +587,68 @@ void Server::RunCommand(const httplib::Request& req, httplib::Response& res) {
   }
   std::vector<std::string> args(parts.begin() + 1, parts.end());
 
-  // Each parameter's first value sets the flag of that name; names the
-  // command does not have and values its flag cannot take change nothing.
+  // Each parameter's first value sets the flag of that name (names the
+  // command does not have change nothing). A value that its flag cannot
+  // take is refused as the command line refuses it, and nothing is set.
   Command* cmd = Root->Find(args);
   std::vector<std::string> seen;
+  std::vector<std::pair<Flag*, std::string>> sets;
+  nlohmann::json invalid = nlohmann::json::array();
   std::string shown;
   for (const auto& [name, value] : params) {
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
     seen.push_back(name);
     shown += (shown.empty() ? "" : " ") + ShownName(name) + "=" + base::Quote(value);
     Flag* f = cmd != nullptr ? cmd->LookupFlag(name) : nullptr;
-    if (f != nullptr) (void)f->Set(value);
+    if (f == nullptr) continue;
+    Result<tovrautil::Value> v = tovrautil::ParseFlagText(value, f->kind());
+    if (!v.ok()) {
+      invalid.push_back({{"name", name},
+                         {"message", AsText(tovrautil::InvalidFlagValue(*f, value, v.error())
+                                                .message())}});
+      continue;
+    }
+    sets.emplace_back(f, value);
   }
+  if (!invalid.empty()) {
+    res.status = 400;
+    res.set_content(nlohmann::json{{"invalid", invalid}}.dump() + "\n", "application/json");
+    return;
+  }
+  if (cmd != nullptr && NotFromForm) {
+    if (std::string why = NotFromForm(*cmd); !why.empty()) {
+      res.status = 200;
+      res.set_content("Error: " + why + "\n", kText);
+      return;
+    }
+  }
+  for (auto& [f, value] : sets) (void)f->Set(value);
   std::string words;
   for (const std::string& p : parts) words += (words.empty() ? "" : " ") + ShownName(p);
   std::string line = "Executing: [" + words + "] [" + shown + "]\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
-  std::ostringstream out;
-  Root->SetOut(&out);
-  (void)Root->Execute(args);
-  Root->SetOut(nullptr);
+  // The command runs once the answer's head is sent, on this request's
+  // task, holding the tree until it ends.
+  auto held = std::make_shared<std::unique_lock<std::mutex>>(std::move(lock));
   res.status = 200;
-  res.set_content(out.str(), kText);
+  res.set_chunked_content_provider(
+      kText, [this, held, args](size_t, httplib::DataSink& sink) {
+        CommandAnswer answer(sink);
+        AnswerBuf buf(answer);
+        std::ostream out(&buf);
+        Root->SetOut(&out);
+        base::SetLogTap([&answer](std::string_view l) { answer.Write(l); });
+        (void)Root->Execute(args);
+        base::SetLogTap(nullptr);
+        Root->SetOut(nullptr);
+        // Free before the answer ends: a request sent once it has arrived
+        // finds the tree free.
+        held->unlock();
+        sink.done();
+        return true;
+      });
 }
 
 Data Server::CommandData(Command& cmd) const {
@@ -514,8 +656,10 @@ Data Server::CommandData(Command& cmd) const {
   auto add = [&](const std::vector<Flag*>& list) {
     for (Flag* f : flagSetToSlice(list)) {
       std::string value = FlagText ? FlagText(*f) : f->ValueText();
+      std::string source = FlagSource ? FlagSource(*f) : (f->changed() ? "user" : "");
       Data d;
       d.Set("name", f->name())
+          .Set("source", source)
           .Set("value", value)
           .Set("rows", std::to_string(Rows(value)))
           .Set("usage", PageUsage(f->usage()));

@@ -8,6 +8,13 @@
 // that command with the request's parameters as flag values (query, or a
 // body in query form); routes added with HandleFunc; anything else 404.
 //
+// A command's answer is what it printed, the process log included, sent
+// as it is printed (a chunked answer). A parameter whose value its flag
+// cannot take runs nothing: the answer is status 400 with the JSON object
+// {"invalid": [{"name": flag, "message": the command line's message}]},
+// which the page shows beside each input. The page sends only the flags
+// whose inputs are marked "user" (typed on the page, or set before).
+//
 // The server answers only its owner. Every request must
 //   - name the server in its Host header: its own address, or localhost or
 //     127.0.0.1 with its port when it listens on a loopback address (a page
@@ -32,6 +39,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/httpserver.h"
 #include "cmdweb/template.h"
 #include "tovrautil/command.h"
 
@@ -83,6 +91,13 @@ class Server {
   PageTemplate HTML;
   // The text shown in a flag's input; the flag's own text when unset.
   std::function<std::string(const Flag&)> FlagText;
+  // Where a flag's value comes from, as the class of its input: "user" (set
+  // explicitly), "file" (the configuration file) or "" (the default).
+  // Unset: "user" for a flag set explicitly, else "".
+  std::function<std::string(const Flag&)> FlagSource;
+  // Why a command may not run from the form ("" when it may); the answer is
+  // then "Error: " and the reason, and nothing runs.
+  std::function<std::string(const Command&)> NotFromForm;
   // Called after each answer with the page.
   std::function<void()> OnPageServed;
 
@@ -123,7 +138,7 @@ class Server {
   void ServePage(httplib::Response& res);
   Data CommandData(Command& cmd) const;
 
-  httplib::Server http_;
+  base::HTTPServer http_;
   std::string token_;
   std::string host_;
   int port_ = 0;

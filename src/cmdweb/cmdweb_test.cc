@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -288,8 +289,19 @@ TEST_F(ServerTest, RoutesAndReplies) {
   r = cli.Post("/app/echo", query);
   EXPECT_EQ(r.body, want);
 
-  // A value a flag cannot take leaves it as it was, unreported.
-  r = cli.Post("/app/echo", "n=many&nums=1,x");
+  // Values that their flags cannot take run nothing and set nothing: the
+  // answer names each flag with the command line's message.
+  const int runs = app_.runs;
+  r = cli.Post("/app/echo", "n=many&text=changed&nums=1,x");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.type, "application/json");
+  EXPECT_EQ(nlohmann::json::parse(r.body),
+            nlohmann::json::parse(
+                R"({"invalid": [{"name": "n", "message": "invalid argument \"many\" for \"--n\" )"
+                R"(flag: not an integer"}, {"name": "nums", "message": "invalid argument \"1,x\" )"
+                R"(for \"--nums\" flag: \"x\" is not an integer"}]})"));
+  EXPECT_EQ(app_.runs, runs);
+  r = cli.Post("/app/echo", "");
   EXPECT_EQ(r.body, want);
 
   // Errors: the message without usage; unknown words; a path that only

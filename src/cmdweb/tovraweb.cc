@@ -129,14 +129,20 @@ computer; it stops when the program stops.</footer>
             }
             box.classList.remove('error');
             failure.hidden = true;
+            // Every value is now the file's or the default: flags set
+            // before no longer count.
+            var fromFile = (r.headers.get('X-Tovra-From-File') || '').split(',');
             var values = parse(text);
             Object.keys(values).forEach(function (name) {
+              if (name === 'config') return;
               var t = shown(values[name]);
+              var source = fromFile.indexOf(name) >= 0 ? 'file' : '';
               inputs(name).forEach(function (input) {
-                if (input.value !== t) {
-                  input.value = t;
-                  mark(input, 'file');
-                }
+                input.value = t;
+                input.setAttribute('data-source', source);
+                mark(input, source);
+                var note = input.parentElement.parentElement.querySelector('[data-cmdweb-invalid]');
+                if (note) note.hidden = true;
               });
             });
           });
@@ -256,6 +262,28 @@ std::string PageFlagText(const Flag& f) {
   if (o == nullptr) return f.ValueText();
   Value v = f.changed() ? f.value() : tovrautil::Cfg().Unflagged(f.name());
   return ShownText(OptionJSON(v, o->kind));
+}
+
+// Where an input's value comes from: set explicitly (blue), the
+// configuration file (green) or neither (black).
+std::string PageFlagSource(const Flag& f) {
+  if (f.changed()) return "user";
+  if (tovrautil::FindOption(f.name()) != nullptr &&
+      tovrautil::Cfg().UnflaggedSource(f.name()) == tovrautil::Store::Source::kFile) {
+    return "file";
+  }
+  return "";
+}
+
+// The options whose values come from the configuration file, joined by
+// commas.
+std::string OptionsFromFile() {
+  std::string out;
+  for (const tovrautil::Option& o : tovrautil::Options()) {
+    if (tovrautil::Cfg().UnflaggedSource(o.name) != tovrautil::Store::Source::kFile) continue;
+    out += (out.empty() ? "" : ",") + o.name;
+  }
+  return out;
 }
 
 }  // namespace
@@ -398,6 +426,7 @@ std::unique_ptr<Server> NewProgramServer(int port) {
       res.set_content(json.error().message() + "\n", "text/plain; charset=utf-8");
       return;
     }
+    res.set_header(kFromFileHeader, OptionsFromFile());
     res.set_content(*json, "application/json");
   });
   base::Log("Loading front-end...");
@@ -408,6 +437,15 @@ std::unique_ptr<Server> NewProgramServer(int port) {
   server->AllowCORS = false;
   server->HTML = PageTemplate{&PageTemplates(), "page"};
   server->FlagText = PageFlagText;
+  server->FlagSource = PageFlagSource;
+  // The worker serves a master until it is told to stop: it would hold the
+  // form's process, and Exit would end it.
+  server->NotFromForm = [&root](const tovrautil::Command& c) -> std::string {
+    if (&c != &tovrautil::CommandOf(tovrautil::CommandID::kWorker)) return "";
+    const tovrautil::Flag* config = root.LookupFlag("config");
+    const std::string path = config != nullptr ? config->ValueText() : "";
+    return kWorkerFromTerminal + (path.empty() ? std::string("...") : path);
+  };
   return server;
 }
 

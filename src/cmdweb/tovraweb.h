@@ -24,6 +24,13 @@ inline constexpr int kWebPort = 7171;
 // The header of a 204 answer of /setConfig that tells why the file could
 // not be read (percent-encoded).
 inline constexpr const char* kConfigErrorHeader = "X-Tovra-Error";
+// The header of a 200 answer of /setConfig that lists, separated by commas,
+// the options whose values come from the configuration file.
+inline constexpr const char* kFromFileHeader = "X-Tovra-From-File";
+// The start of the answer to running worker from the form; the
+// configuration file's path ("..." when none is named) follows.
+inline constexpr const char* kWorkerFromTerminal =
+    "worker runs from a terminal: tovra worker --config=";
 
 // Whether the arguments (program name first) ask for the web form: no
 // command word, and no --help or -h.

@@ -305,14 +305,25 @@ TEST_F(ProgramServerTest, CommandReplies) {
   EXPECT_EQ(r.type, "text/plain; charset=utf-8");
   EXPECT_EQ(r.body, "Tovra v" TOVRA_VERSION "\n");
 
-  // A failed command: its error line only, the percent sign kept; a flag
-  // value its flag cannot take is left out, unreported.
+  // A flag value its flag cannot take runs nothing and sets nothing; the
+  // answer gives the command line's message.
   r = Client().Post("/tovra/run/steady",
                     "VarGrid.Xnests=two&OutputFile=" + testing::Encode("no%sdir/o.shp"));
-  EXPECT_EQ(r.body,
-            "Error: tovra: the OutputFile directory doesn't exist: stat no%sdir: No such file or "
-            "directory\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json::parse(r.body),
+            json::parse(R"({"invalid": [{"name": "VarGrid.Xnests", "message": "invalid argument )"
+                        R"(\"two\" for \"--VarGrid.Xnests\" flag: \"two\" is not an integer"}]})"));
   EXPECT_FALSE(Held([] { return XnestsChanged(); }));
+  // A failed command: what it logged (a warning), then its error line,
+  // the percent sign kept.
+  r = Client().Post("/tovra/run/steady", "OutputFile=" + testing::Encode("no%sdir/o.shp"));
+  EXPECT_THAT(r.body, HasSubstr(" warning: the environment variable TOVRA_SRC is not set"));
+  EXPECT_THAT(r.body,
+              EndsWith("\nError: tovra: the OutputFile directory doesn't exist: stat no%sdir: No "
+                       "such file or directory\n"));
+  // The worker is not run from the form.
+  r = Client().Post("/tovra/worker", "");
+  EXPECT_EQ(r.body, "Error: worker runs from a terminal: tovra worker --config=" + cfg + "\n");
 
   // While a request holds the tree, the others are answered at once.
   {

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/httpserver.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -54,7 +55,7 @@ void Refuse(httplib::Response& res) {
 struct Service::Impl {
   Calculator* calc;
   ServeOptions opts;
-  httplib::Server svr;
+  base::HTTPServer svr;  // bounds what unauthenticated clients may send
   std::mutex calcMu;  // one Init or Calculate at a time
   // The buffer of the last reply, kept for the next one (replies of many
   // megabytes would otherwise take fresh pages from the system each time).

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -108,6 +109,12 @@ bool WaitFor(const std::function<bool()>& ok, double seconds) {
   return ok();
 }
 
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 std::string Base64Decode(const std::string& in) {
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -139,9 +146,10 @@ TEST(WebProgram, PortTakenFallsThroughToTheCommandLine) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"--config=x.toml"}}) {
     Outcome r = Exec(TOVRA_PROGRAM, args, dir, tovra::testing::ExecOptions().Limit(20));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "cmdweb: cannot listen on 127.0.0.1:7171: Address already in use\n");
+    EXPECT_THAT(r.out,
+                StartsWith("cmdweb: cannot listen on 127.0.0.1:7171: Address already in use\n"));
     EXPECT_THAT(r.err, HasSubstr("Loading front-end...\n"));
-    EXPECT_THAT(r.err, HasSubstr("Usage:\n  tovra [command]\n"));
+    EXPECT_THAT(r.out, HasSubstr("Usage:\n  tovra [command]\n"));  // help on standard output
   }
   fs::remove_all(dir);
 }
@@ -341,14 +349,15 @@ TEST_F(WebBrowserTest, LoadRunAndShowInARealBrowser) {
             json("{\"allcause\":\"Total\\\"Pop\",\"other\":\"" + hostile + "\"}"));
   EXPECT_TRUE(wd.Call("GET", "/alert/text", json::object(), true).is_null());  // no alert
 
-  // Run "run" (its help: no action) so that all of run's flags are sent;
-  // the page made anew from the flags shows the same texts.
+  // Run "run" (its help: no action): only the value the user typed (the
+  // configuration's path) is sent. A page opened anew shows the same texts
+  // in the colours of their sources, the path in its box.
   wd.Click("#cmdweb-tovra > div > select > option[value=\"run\"]");
   wd.Click("[data-cmdweb-execute]");
   ASSERT_TRUE(WaitFor(
       [&] { return wd.Text("[data-cmdweb-status]").find("\u2190 ") != std::string::npos; }, 20));
   std::string status = wd.Text("[data-cmdweb-status]");
-  EXPECT_THAT(status, HasSubstr("\u2192 tovra run --config=\"" + dir_ + "/hostile.toml\" "));
+  EXPECT_THAT(status, HasSubstr("\u2192 tovra run --config=\"" + dir_ + "/hostile.toml\"\n"));
   EXPECT_THAT(status, HasSubstr("\u2190 run runs an Tovra simulation."));
   json shown = wd.Inputs();
   wd.Go(url);
@@ -357,7 +366,12 @@ TEST_F(WebBrowserTest, LoadRunAndShowInARealBrowser) {
   ASSERT_EQ(reloaded.size(), shown.size());
   for (size_t i = 0; i < shown.size(); ++i) {
     EXPECT_EQ(reloaded[i][1], shown[i][1]) << shown[i][0];
+    EXPECT_EQ(reloaded[i][2], shown[i][2]) << shown[i][0];
   }
+  EXPECT_EQ(input("config")[1], json(dir_ + "/hostile.toml"));
+  EXPECT_EQ(input("config")[2], json("user"));                 // blue
+  EXPECT_EQ(input("Preproc.StartDate")[2], json("file"));      // green
+  EXPECT_EQ(input("VarGrid.VariableGridDy")[2], json(""));     // black: the default
 
   // A file that cannot be read: the config box turns red and the page says
   // why.
@@ -368,8 +382,44 @@ TEST_F(WebBrowserTest, LoadRunAndShowInARealBrowser) {
             "The configuration file could not be loaded: tovra: problem reading configuration "
             "file: Unsupported Config Type \"ini\"");
 
+  // Values that their flags cannot take: nothing runs, each box turns red
+  // with the command line's message beside it.
+  const std::string executing = "Executing: ";
+  const int executed = Count(ReadFile(dir_ + "/program.out"), executing);
+  wd.Click("#cmdweb-tovra > div > select > option[value=\"run\"]");
+  wd.Click("[data-cmdweb-name=\"run\"] > select > option[value=\"steady\"]");
+  struct Invalid {
+    const char* block;
+    const char* flag;
+    const char* value;
+    std::string message;
+  } invalid[] = {
+      {"run", "VarGrid.Xnests", "abc",
+       "invalid argument \"abc\" for \"--VarGrid.Xnests\" flag: \"abc\" is not an integer"},
+      {"run", "VarGrid.VariableGridDx", "eight",
+       "invalid argument \"eight\" for \"--VarGrid.VariableGridDx\" flag: not a number"},
+      {"steady", "NumIterations", "1.5",
+       "invalid argument \"1.5\" for \"--NumIterations\" flag: not an integer"},
+      {"run", "static", "maybe",
+       "invalid argument \"maybe\" for \"-s, --static\" flag: not a boolean (true or false)"},
+  };
+  for (const Invalid& c : invalid) {
+    const std::string li = std::string("[data-cmdweb-name=\"") + c.block +
+                           "\"] > ul.flags > li:has(> code[data-name=\"" + c.flag + "\"])";
+    wd.Type(li + " textarea", c.value);
+    wd.Click("[data-cmdweb-execute]");
+    ASSERT_TRUE(WaitFor([&] { return wd.Text(li + " [data-cmdweb-invalid]") == c.message; }, 20))
+        << c.flag << ": " << wd.Text("[data-cmdweb-status]");
+    EXPECT_EQ(wd.Script("return document.querySelector(arguments[0]).className;",
+                        {li + " textarea"}),
+              json("error"))
+        << c.flag;
+    EXPECT_THAT(wd.Text("[data-cmdweb-status]"), HasSubstr("\u2190 Error: " + c.message + "\n"));
+  }
+  EXPECT_EQ(Count(ReadFile(dir_ + "/program.out"), executing), executed);
+
   // The sample configuration, one flag changed by the user, and two
-  // commands.
+  // commands. Loading it replaces the refused values and their messages.
   wd.Type(config, dir_ + "/testdata/example.toml");
   // Typing alone turns the box blue; the load has been answered once the
   // failure line is hidden again.
@@ -379,6 +429,20 @@ TEST_F(WebBrowserTest, LoadRunAndShowInARealBrowser) {
       },
       20));
   EXPECT_NE(input("config")[2], json("error"));
+  EXPECT_EQ(input("VarGrid.Xnests")[2], json("file"));
+  EXPECT_EQ(input("NumIterations")[2], json(""));
+  EXPECT_EQ(wd.Script("return Array.from(document.querySelectorAll('[data-cmdweb-invalid]'))"
+                      ".filter(e => !e.hidden).length;"),
+            json(0));
+  // worker is listed, but runs only from a terminal.
+  wd.Click("#cmdweb-tovra > div > select > option[value=\"worker\"]");
+  wd.Click("[data-cmdweb-execute]");
+  const std::string workerRefused =
+      "\u2190 Error: worker runs from a terminal: tovra worker --config=" + dir_ +
+      "/testdata/example.toml\n";
+  ASSERT_TRUE(WaitFor(
+      [&] { return wd.Text("[data-cmdweb-status]").find(workerRefused) != std::string::npos; }, 20))
+      << wd.Text("[data-cmdweb-status]");
   wd.Click("#cmdweb-tovra > div > select > option[value=\"version\"]");
   wd.Click("[data-cmdweb-execute]");
   ASSERT_TRUE(WaitFor(
@@ -394,20 +458,31 @@ TEST_F(WebBrowserTest, LoadRunAndShowInARealBrowser) {
   wd.Type(iterations, "2");
   EXPECT_EQ(input("NumIterations")[2], json("user"));  // blue
   wd.Click("[data-cmdweb-execute]");
+  const std::string wrote = "wrote ";
   ASSERT_TRUE(WaitFor(
       [&] {
         std::string s = wd.Text("[data-cmdweb-status]");
-        return s.find("\u2192 tovra run steady ") != std::string::npos &&
-               s.rfind("\u2190 ") > s.find("\u2192 tovra run steady ");
+        const size_t sent = s.find("\u2192 tovra run steady ");
+        return sent != std::string::npos && s.find(wrote, sent) != std::string::npos;
       },
       180))
       << wd.Text("[data-cmdweb-status]");
   status = wd.Text("[data-cmdweb-status]");
-  EXPECT_THAT(status, HasSubstr("--NumIterations=\"2\""));
-  EXPECT_THAT(status, EndsWith("\u2190 \n"));  // a successful run prints nothing
+  // Only the value typed was sent; the page shows what the run printed,
+  // its closing line included.
+  EXPECT_THAT(status, HasSubstr("\u2192 tovra run steady --config=\"" + dir_ +
+                                "/testdata/example.toml\" --NumIterations=\"2\"\n"));
+  const std::string answer = status.substr(status.rfind("\u2190 "));
+  EXPECT_THAT(answer, HasSubstr(" iteration 2 "));
+  EXPECT_THAT(answer, HasSubstr(" cells to " + dir_ + "/testdata/tovra_output.shp\n"));
+  EXPECT_THAT(answer, Not(HasSubstr("Error:")));
   const std::string log = ReadFile(dir_ + "/testdata/tovra_output.log");
   EXPECT_THAT(log, HasSubstr(" iteration 2 "));
   EXPECT_THAT(log, Not(HasSubstr(" iteration 3 ")));
+  // Where each value came from: the file's are not taken for the user's.
+  EXPECT_THAT(log, HasSubstr("NumIterations = 2 (command line)"));
+  EXPECT_THAT(log, ::testing::ContainsRegex("VarGrid\\.Xnests = [^\n]*\\(configuration file\\)"));
+  EXPECT_THAT(log, Not(::testing::ContainsRegex("VarGrid\\.Xnests = [^\n]*\\(command line\\)")));
   EXPECT_TRUE(fs::exists(dir_ + "/testdata/tovra_output.shp"));
 
   // Pictures of the page for people to look at: its top, and the commands
@@ -455,17 +530,41 @@ TEST_F(WebBrowserTest, AStopEndsOneRunNotTheNext) {
     return r ? r->body : std::string("no answer");
   };
 
+  // The answer arrives as the run prints it: its progress lines come
+  // before the run ends.
+  std::mutex mu;
   std::string stopped;
-  std::thread first([&] { stopped = run("first", "100000000"); });
+  std::thread first([&] {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(std::chrono::seconds(120));
+    auto r = cli.Get("/tovra/run/steady?config=" + dir_ + "/testdata/example.toml" +
+                         "&NumIterations=100000000&OutputFile=" + dir_ + "/first.shp",
+                     token, [&](const char* data, size_t n) {
+                       std::lock_guard<std::mutex> lock(mu);
+                       stopped.append(data, n);
+                       return true;
+                     });
+    if (!r) {
+      std::lock_guard<std::mutex> lock(mu);
+      stopped += "no answer";
+    }
+  });
   const bool going = WaitFor(
-      [&] { return ReadFile(dir_ + "/first.log").find(" iteration 5 ") != std::string::npos; }, 60);
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return stopped.find(" iteration 5 ") != std::string::npos;
+      },
+      60);
   if (going) kill(program.pid(), SIGINT);
   first.join();
   ASSERT_TRUE(going) << stopped << ReadFile(dir_ + "/program.out");
-  EXPECT_EQ(stopped, "Error: tovra: run interrupted\n");
+  EXPECT_THAT(stopped, EndsWith("Error: tovra: run interrupted\n"));
   EXPECT_THAT(ReadFile(dir_ + "/first.log"), EndsWith(" run interrupted\n"));
 
-  EXPECT_EQ(run("second", "3"), "");  // a successful run prints nothing
+  const std::string second = run("second", "3");
+  EXPECT_THAT(second, HasSubstr(" iteration 3 "));
+  EXPECT_THAT(second, HasSubstr("cells to " + dir_ + "/second.shp\n"));
+  EXPECT_THAT(second, Not(HasSubstr("Error:")));
   EXPECT_THAT(ReadFile(dir_ + "/second.log"), HasSubstr(" iteration 3 "));
   EXPECT_TRUE(fs::exists(dir_ + "/second.shp"));
   EXPECT_TRUE(program.Running());

@@ -97,6 +97,10 @@ Value Store::Unflagged(std::string_view key) const {
   return ResolveUnflagged(key, FlagFor(key)).value;
 }
 
+Store::Source Store::UnflaggedSource(std::string_view key) const {
+  return ResolveUnflagged(key, FlagFor(key)).source;
+}
+
 Store::Resolved Store::ResolveUnflagged(std::string_view key, const Flag* f) const {
   Resolved r;
   // The environment counts for every option, also one that the running

@@ -65,6 +65,8 @@ class Store {
   // else the configuration file's, else the default (null when none
   // defines it).
   Value Unflagged(std::string_view key) const;
+  // Where that value comes from (kEnvironment, kFile, kDefault or kNone).
+  Source UnflaggedSource(std::string_view key) const;
   bool IsSet(std::string_view key) const;
 
   // Typed reads. A value that does not read as the requested kind is an
