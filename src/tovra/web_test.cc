@@ -354,8 +354,14 @@ TEST_F(WebBrowserTest, LoadRunAndShowInARealBrowser) {
   // in the colours of their sources, the path in its box.
   wd.Click("#cmdweb-tovra > div > select > option[value=\"run\"]");
   wd.Click("[data-cmdweb-execute]");
+  // (The answer is shown as it arrives: wait for its text, not its start.)
   ASSERT_TRUE(WaitFor(
-      [&] { return wd.Text("[data-cmdweb-status]").find("\u2190 ") != std::string::npos; }, 20));
+      [&] {
+        return wd.Text("[data-cmdweb-status]").find("\u2190 run runs an Tovra simulation.") !=
+               std::string::npos;
+      },
+      20))
+      << wd.Text("[data-cmdweb-status]");
   std::string status = wd.Text("[data-cmdweb-status]");
   EXPECT_THAT(status, HasSubstr("\u2192 tovra run --config=\"" + dir_ + "/hostile.toml\"\n"));
   EXPECT_THAT(status, HasSubstr("\u2190 run runs an Tovra simulation."));
