@@ -211,6 +211,12 @@ HTTPServer::HTTPServer(HTTPLimits limits) : limits_(limits) {
   });
 }
 
+bool HTTPServer::listen_after_bind() {
+  const socket_t sock = svr_sock_;
+  if (sock != INVALID_SOCKET) ::listen(sock, 128);
+  return httplib::Server::listen_after_bind();
+}
+
 bool HTTPServer::Stopped() const { return svr_sock_ == INVALID_SOCKET; }
 
 std::list<HTTPServer::Pending>::iterator HTTPServer::Enter(socket_t sock, bool* evicted) {

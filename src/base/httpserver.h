@@ -51,6 +51,11 @@ class HTTPServer : public httplib::Server {
 
   const HTTPLimits& Limits() const { return limits_; }
 
+  // Serves on the bound socket, after letting it hold more connections
+  // not yet accepted than the library's 5, so that a burst of connections
+  // does not make the owner's wait for the system to retry.
+  bool listen_after_bind();
+
  private:
   bool process_and_close_socket(socket_t sock) override;
 

@@ -145,7 +145,7 @@ TEST_F(HTTPServerTest, SlowConnectionsDoNotKeepTheOwnerWaiting) {
     auto r = owner.Get("/");
     ASSERT_TRUE(r) << "request " << i;
     EXPECT_EQ(r->body, "owner served");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));  // no retried connection
   }
 }
 
