@@ -423,6 +423,14 @@ TEST_F(WebBrowserTest, LoadRunAndShowInARealBrowser) {
     EXPECT_THAT(wd.Text("[data-cmdweb-status]"), HasSubstr("\u2190 Error: " + c.message + "\n"));
   }
   EXPECT_EQ(Count(ReadFile(dir_ + "/program.out"), executing), executed);
+  // A picture of the refused values for people to look at.
+  wd.Script(
+      "document.querySelector('[data-cmdweb-name=\"run\"] code[data-name=\"static\"]')"
+      ".scrollIntoView();");
+  json refusedPng = wd.Call("GET", "/screenshot");
+  ASSERT_TRUE(refusedPng.is_string());
+  std::ofstream(std::string(TOVRA_SCREENSHOT_DIR) + "/web_form_refused.png", std::ios::binary)
+      << Base64Decode(refusedPng.get<std::string>());
 
   // The sample configuration, one flag changed by the user, and two
   // commands. Loading it replaces the refused values and their messages.
