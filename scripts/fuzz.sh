@@ -19,9 +19,6 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${JOBS:-$(nproc)}
 
-NAMES=(cdf ctmdata proj shp config_json config_toml config_yaml config_properties config_hcl
-       expr outputs savedgrid osm web iodata nodes wrfchem geoschem vegtype
-       srmatrix)
 
 # Limits of every run: a single input may take at most TIMEOUT seconds, a
 # single allocation at most MALLOC_MB (inputs are at most a few tens of
@@ -31,10 +28,17 @@ TIMEOUT=10
 MALLOC_MB=64
 RSS_MB=1536
 
-build() {
+# configure: sets up build-fuzz and reads the harness names into NAMES
+# (fuzz/CMakeLists.txt lists every harness it makes in build-fuzz/fuzz/harnesses).
+configure() {
   bash scripts/setup.sh
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTOVRA_FUZZ=ON -DTOVRA_BENCH=OFF >/dev/null
+  mapfile -t NAMES <build-fuzz/fuzz/harnesses
+}
+
+build() {
+  configure
   cmake --build build-fuzz -j "$jobs" --target fuzz
 }
 
@@ -55,6 +59,7 @@ run() {
 
 case "${1:-}" in
   list)
+    configure
     printf '%s\n' "${NAMES[@]}"
     ;;
   seeds)
@@ -105,7 +110,8 @@ case "${1:-}" in
   *)
     name=$1
     secs=${2:?usage: scripts/fuzz.sh <name> <seconds>}
-    [ -f "fuzz/${name}_fuzz.cc" ] || [[ $name == config_* ]] ||
+    configure
+    printf '%s\n' "${NAMES[@]}" | grep -qx -- "$name" ||
       { echo "fuzz: no harness $name (scripts/fuzz.sh list)"; exit 2; }
     build
     export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:quarantine_size_mb=64
