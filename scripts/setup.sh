@@ -6,8 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   g++ make cmake ninja-build pkg-config
-  # gates of the test command (layer check, static checks)
-  python3 clang-tidy
+  # gates of the test command (layer check, formatting, static checks)
+  python3 clang-tidy clang-format
   # test and benchmark frameworks; clang with libFuzzer and the symbolizer
   # for the fuzz harnesses
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev llvm-14

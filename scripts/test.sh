@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds and runs every test
 # twice, once optimised and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the gates (layer order, warnings as
-# errors in the optimised and sanitizer builds, clang-tidy); then every reader
-# of outside input is fuzzed for a minute (scripts/fuzz.sh) and the
+# UndefinedBehaviorSanitizer, and runs the gates (layer order, formatting,
+# warnings as errors in the optimised and sanitizer builds, clang-tidy); then
+# every reader of outside input is fuzzed for a minute (scripts/fuzz.sh) and the
 # concurrency tests run under ThreadSanitizer (scripts/tsan.sh). Any failure,
 # finding or sanitizer report fails the run.
 set -euo pipefail
@@ -11,9 +11,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=${JOBS:-$(nproc)}
 
-# Gates: every include follows the layer order of src/CMakeLists.txt; the
+# Gates: every include follows the layer order of src/CMakeLists.txt; every
+# C++ file is formatted as .clang-format says (checked, never rewritten); the
 # builds treat warnings as errors; clang-tidy finds nothing (scripts/tidy.sh).
 python3 scripts/check_layers.py
+git ls-files -z '*.cc' '*.h' '*.inc' | xargs -0 clang-format --dry-run --Werror
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRA_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
