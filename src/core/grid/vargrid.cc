@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 
 #include "base/fatal.h"
 #include "base/pool.h"
+#include "base/taskgroup.h"
 #include "base/text.h"
 #include "core/grid/celldata.h"
 #include "geom/proj/proj.h"
@@ -144,25 +144,19 @@ void indexCell(Tovra& d, Cell* c, const Mechanism& m) {
 }  // namespace
 
 Status allocateEmissions(Tovra& d, const Emissions& emis, const Mechanism& m, bool onlyEmpty) {
-  const int n = std::max(1, Processors());
+  // Task k takes cells k, k+n, k+2n and so on; a task stops at its first
+  // failing cell, and the error is that of the first failing task.
+  const size_t n = static_cast<size_t>(std::max(1, Processors()));
   const std::vector<Cell*> cells = d.Cells();
-  std::vector<Status> reports(static_cast<size_t>(n));
-  base::WorkerPool pool(n);
-  pool.Run([&](int k) {
-    for (size_t i = static_cast<size_t>(k); i < cells.size(); i += static_cast<size_t>(n)) {
+  base::TaskGroup tasks(d.builders());
+  return tasks.Run(n, [&](size_t k) -> Status {
+    for (size_t i = k; i < cells.size(); i += n) {
       Cell* c = cells[i];
       if (onlyEmpty && !c->EmisFlux.empty()) continue;
-      Status s = setEmissionsFlux(*c, emis, m);
-      if (!s.ok()) {
-        reports[static_cast<size_t>(k)] = s;
-        return;
-      }
+      TOVRA_RETURN_IF_ERROR(setEmissionsFlux(*c, emis, m));
     }
+    return Status();
   });
-  for (const Status& s : reports) {
-    if (!s.ok()) return s;
-  }
-  return Status();
 }
 
 Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emissions* emis,
@@ -184,8 +178,8 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
   constexpr size_t kAhead = 8192;
   // Builders wait for the insertion in steps of kStep cells.
   constexpr size_t kStep = 512;
-  // At least 32 cells per builder: a few new cells do not start a thread per
-  // processor. Which builder makes a cell changes nothing in it.
+  // At least 32 cells per builder: a few new cells do not keep a worker per
+  // processor busy. Which builder makes a cell changes nothing in it.
   const int n = static_cast<int>(
       std::min<size_t>(static_cast<size_t>(std::max(1, Processors())), total / 32 + 1));
 
@@ -205,40 +199,39 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
   std::atomic<size_t> taken{0};
   std::atomic<bool> stop{false};
 
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(n));
-  for (int k = 0; k < n; ++k) {
-    workers.emplace_back([&, k] {
-      const Clock::time_point start = Clock::now();
-      int64_t waited = 0;
-      for (size_t i = static_cast<size_t>(k); i < total; i += static_cast<size_t>(n)) {
-        size_t t = taken.load(std::memory_order_acquire);
-        if (i >= t + kAhead) {
-          const Clock::time_point w = Clock::now();
-          while (i >= t + kAhead && !stop.load(std::memory_order_relaxed)) {
-            taken.wait(t, std::memory_order_acquire);
-            t = taken.load(std::memory_order_acquire);
-          }
-          waited += nanosSince(w);
+  // Builder k is worker k+1 of the domain's builders; worker 0 (this
+  // thread) inserts the cells, and the workers after the last builder have
+  // nothing to do.
+  auto builder = [&](int k) {
+    const Clock::time_point start = Clock::now();
+    int64_t waited = 0;
+    for (size_t i = static_cast<size_t>(k); i < total; i += static_cast<size_t>(n)) {
+      size_t t = taken.load(std::memory_order_acquire);
+      if (i >= t + kAhead) {
+        const Clock::time_point w = Clock::now();
+        while (i >= t + kAhead && !stop.load(std::memory_order_relaxed)) {
+          taken.wait(t, std::memory_order_acquire);
+          t = taken.load(std::memory_order_acquire);
         }
-        if (stop.load(std::memory_order_relaxed)) break;
-        Cell& c = *built[i];
-        Status s = createCell(c, cellIn, cells.indices[i], cells.layers[i],
-                              cells.conc.empty() ? nullptr : &cells.conc[i], webMap, m);
-        const bool ok = s.ok();
-        if (ok) {
-          // Both start-of-step rows begin with the same values.
-          std::copy(c.Ci.begin(), c.Ci.end(), CellStore::NextCi(c));
-        } else {
-          errors[static_cast<size_t>(k)] = s.error();
-        }
-        ready[i].store(ok ? 1 : 2, std::memory_order_release);
-        ready[i].notify_one();
-        if (!ok) break;
+        waited += nanosSince(w);
       }
-      internal::gridBuildTiming().buildNanos += nanosSince(start) - waited;
-    });
-  }
+      if (stop.load(std::memory_order_relaxed)) break;
+      Cell& c = *built[i];
+      Status s = createCell(c, cellIn, cells.indices[i], cells.layers[i],
+                            cells.conc.empty() ? nullptr : &cells.conc[i], webMap, m);
+      const bool ok = s.ok();
+      if (ok) {
+        // Both start-of-step rows begin with the same values.
+        std::copy(c.Ci.begin(), c.Ci.end(), CellStore::NextCi(c));
+      } else {
+        errors[static_cast<size_t>(k)] = s.error();
+      }
+      ready[i].store(ok ? 1 : 2, std::memory_order_release);
+      ready[i].notify_one();
+      if (!ok) break;
+    }
+    internal::gridBuildTiming().buildNanos += nanosSince(start) - waited;
+  };
 
   // Boundary cells come and go by the thousand while cells are linked;
   // their lists take the changes in one go at the end.
@@ -249,33 +242,52 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
   std::optional<Error> firstErr;
   const Clock::time_point t0 = Clock::now();
   int64_t waited = 0;
-  for (size_t next = 0; next < total; ++next) {
-    if (ready[next].load(std::memory_order_acquire) == 0) {
-      const Clock::time_point w = Clock::now();
-      while (ready[next].load(std::memory_order_acquire) == 0) {
-        ready[next].wait(0, std::memory_order_acquire);
+  auto insert = [&] {
+    for (size_t next = 0; next < total; ++next) {
+      if (ready[next].load(std::memory_order_acquire) == 0) {
+        const Clock::time_point w = Clock::now();
+        while (ready[next].load(std::memory_order_acquire) == 0) {
+          ready[next].wait(0, std::memory_order_acquire);
+        }
+        waited += nanosSince(w);
       }
-      waited += nanosSince(w);
+      if (ready[next].load(std::memory_order_acquire) == 2) {
+        // The first failing cell in list order; the cells before it are in.
+        firstErr = errors[next % static_cast<size_t>(n)];
+        break;
+      }
+      Cell* c = built[next];
+      indexCell(d, c, m);
+      inserted.push_back(c);
+      if ((next + 1) % kStep == 0) {
+        taken.store(next + 1, std::memory_order_release);
+        taken.notify_all();
+      }
     }
-    if (ready[next].load(std::memory_order_acquire) == 2) {
-      // The first failing cell in list order; the cells before it are in.
-      firstErr = errors[next % static_cast<size_t>(n)];
-      break;
+    stop.store(true, std::memory_order_relaxed);
+    taken.store(total, std::memory_order_release);
+    taken.notify_all();
+  };
+  base::WorkerPool& pool = d.builders();
+  Clock::time_point joinStart;
+  pool.Run([&](int k) {
+    if (k == 0) {
+      // A Fatal ending the insertion (which throws in tests) still lets
+      // the builders finish, so that the pool's Run can return.
+      try {
+        insert();
+      } catch (...) {
+        stop.store(true, std::memory_order_relaxed);
+        taken.store(total, std::memory_order_release);
+        taken.notify_all();
+        throw;
+      }
+      joinStart = Clock::now();
+    } else if (k <= n) {
+      builder(k - 1);
     }
-    Cell* c = built[next];
-    indexCell(d, c, m);
-    inserted.push_back(c);
-    if ((next + 1) % kStep == 0) {
-      taken.store(next + 1, std::memory_order_release);
-      taken.notify_all();
-    }
-  }
-  stop.store(true, std::memory_order_relaxed);
-  taken.store(total, std::memory_order_release);
-  taken.notify_all();
-  const Clock::time_point w = Clock::now();
-  for (std::thread& t : workers) t.join();
-  waited += nanosSince(w);
+  });
+  waited += nanosSince(joinStart);
   // The slots of the cells after a failing one are given back.
   for (size_t i = inserted.size(); i < total; ++i) d.store().Free(built[i]);
   internal::gridBuildTiming().cells += static_cast<int64_t>(inserted.size());

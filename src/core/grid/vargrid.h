@@ -97,9 +97,10 @@ struct NewCells {
   std::vector<std::vector<double>> conc;
 };
 
-// Builds the listed cells on one worker per processor, inserts them into the
-// domain in list order and, when emissions are given, allocates them to
-// every cell of the domain that has no emission flux yet. The census and
+// Builds the listed cells on one worker per processor (the domain's
+// builders), inserts them into the domain in list order and, when emissions
+// are given, allocates them to every cell of the domain that has no emission
+// flux yet. The census and
 // mortality columns are placed by the domain's popIndices and mortIndices.
 // The first error is returned once every worker has finished; the cells
 // inserted until then stay in the domain.
@@ -107,8 +108,8 @@ Status addCells(Tovra& d, const GridInputs& in, const NewCells& cells, const Emi
                 const WebMapTransform& webMap, const Mechanism& m);
 
 // Allocates the emissions to every cell of the domain (onlyEmpty: to those
-// without an emission flux) on one worker per processor; the first error
-// in worker order.
+// without an emission flux) on one worker per processor (the domain's
+// builders); the first error in worker order.
 Status allocateEmissions(Tovra& d, const Emissions& emis, const Mechanism& m, bool onlyEmpty);
 
 // The step that builds the coarsest grid in every layer of the CTM data; it

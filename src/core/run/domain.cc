@@ -1,5 +1,6 @@
 #include "core/run/domain.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <unordered_set>
@@ -32,6 +33,12 @@ int Processors() {
 }
 
 void SetProcessors(int n) { processors.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+
+base::WorkerPool& Tovra::builders() {
+  const int n = std::max(1, Processors()) + 1;
+  if (!builders_ || builders_->size() != n) builders_ = std::make_unique<base::WorkerPool>(n);
+  return *builders_;
+}
 
 void Tovra::init() {
   // The lists and the index refer to the cells of the old store: they go

@@ -17,6 +17,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/pool.h"
 #include "core/run/cell.h"
 #include "core/run/celllist.h"
 #include "core/run/cellstore.h"
@@ -171,6 +172,12 @@ class Tovra {
   // boundary lists; c must already be out of the list and the index.
   void dereferenceNeighbors(Cell* c);
 
+  // The workers that build cells and allocate emissions to them: one per
+  // processor (Processors) besides the calling thread, started when first
+  // needed and kept for the domain's life, so that a refinement starts no
+  // thread; made anew when the processor setting has changed.
+  base::WorkerPool& builders();
+
  private:
   void neighbors(Cell* c);
   // Takes a boundary cell out of a side list of the domain and drops it.
@@ -180,6 +187,9 @@ class Tovra {
   // puts it in the domain's list of that side.
   Cell* newBoundary(Cell* c, int k, int numSpecies);
   void replaceLoneBoundary(NeighborList& side, CellList& boundaryList);
+
+  // Declared last: its idle threads end before anything else goes.
+  std::unique_ptr<base::WorkerPool> builders_;
 };
 
 // Side codes of neighbour probe boxes.
