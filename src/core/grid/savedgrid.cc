@@ -192,7 +192,6 @@ Status writeSavedGrid(std::ostream& w, const std::vector<Cell*>& cells,
   }
   bw.u64(cells.size());
   for (const Cell* c : cells) {
-    std::shared_lock<base::RWSpinLock> lock(c->mutex);
     for (const CellField* f : fields) {
       if (c->WebMapDerived() && isWebMapField(*f)) {
         TOVRA_ASSIGN_OR_RETURN(geom::Polygon p, WebMapPolygonOf(*c, webMap));

@@ -20,7 +20,6 @@ std::vector<const geom::Polygon*> GetGeometry(const Tovra& d, int layer) {
   out.reserve(d.cells.len());
   for (size_t i = 0; i < d.cells.len(); ++i) {
     const Cell& c = *d.cells[i];
-    std::shared_lock lock(c.mutex);
     if (c.Layer > layer) break;
     if (c.Layer == layer) out.push_back(&c.Polygonal);
   }
@@ -32,7 +31,6 @@ Result<std::vector<geom::Polygon>> GetWebMapGeometry(const Tovra& d, int layer) 
   std::shared_lock pass(d.passMutex);
   for (size_t i = 0; i < d.cells.len(); ++i) {
     const Cell& c = *d.cells[i];
-    std::shared_lock lock(c.mutex);
     if (c.Layer > layer) break;
     if (c.Layer != layer) continue;
     TOVRA_ASSIGN_OR_RETURN(geom::Polygon p, d.WebMapPolygon(c));

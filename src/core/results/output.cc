@@ -171,7 +171,6 @@ Result<std::vector<double>> toArray(const Tovra& d, std::string_view v, int laye
   std::shared_lock pass(d.passMutex);
   for (size_t i = 0; i < d.cells.len(); ++i) {
     const Cell& c = *d.cells[i];
-    std::shared_lock lock(c.mutex);
     if (layer >= 0 && c.Layer > layer) break;
     if (layer != -1 && c.Layer != layer) continue;
     if (!source) {
@@ -313,7 +312,6 @@ DomainManipulator Outputter::Output(std::shared_ptr<const proj::SR> sr) {
     for (size_t i = 0; i < n; ++i) {
       for (size_t j = 0; j < values.size(); ++j) row[j] = (*values[j])[i];
       const Cell& c = *d.cells[i];
-      std::shared_lock lock(c.mutex);
       if (Status st = enc->EncodeFields(c.Polygonal, std::span<const double>(row)); !st.ok()) {
         return st.error().Wrap("error writing output shapefile");
       }

@@ -6,12 +6,18 @@
 // deposition rates, population and mortality values, per-species
 // concentrations and emission flux, and seven neighbour lists.
 //
-// Cells are referenced by pointer from neighbour lists, boundary lists and
-// the spatial index, so a cell never moves: the domain owns each interior
-// cell through a std::unique_ptr in its sorted list, and each boundary cell
-// through the boundary list of its side.
+// Cells are referenced by pointer from neighbour lists, the cell lists and
+// the spatial index. The domain's store (core/run/cellstore.h) owns every
+// cell, interior and boundary; a cell moves only when the domain arranges
+// its cells in pass order, which mends every reference.
 //
-// The neighbour lists are in core/run/neighborlist.h, the owning cell list in
+// Cells have no lock of their own. A cell pass holds the domain's passMutex
+// exclusively, and its workers each write only the cells of their own
+// strips of the pass plan, reading the neighbours' start-of-step values;
+// code that reads cells while a run may be in progress on another thread
+// (output values, polygons, saving the grid) takes passMutex shared.
+//
+// The neighbour lists are in core/run/neighborlist.h, the cell lists in
 // core/run/celllist.h, the field table in core/run/cellfields.h.
 
 #include <cstdint>
@@ -23,7 +29,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/rwspinlock.h"
 #include "core/run/neighborlist.h"
 #include "core/run/specieslist.h"
 #include "geom/geom.h"
@@ -40,16 +45,6 @@ inline constexpr int kNumBaselinePollutants = 9;
 // A cell operator: updates one cell in place (as a rule its accumulated
 // concentrations Cf) for a time step of dt seconds.
 using CellManipulator = std::function<void(Cell& c, double dt)>;
-
-// The cell's reader-writer lock. A cell that moves (the domain keeps its
-// cells in the order of the passes) gets a fresh, unlocked lock in its new
-// place; cells move only while no pass runs and nobody holds a lock.
-class CellLock : public base::RWSpinLock {
- public:
-  CellLock() = default;
-  CellLock(CellLock&&) noexcept {}
-  CellLock& operator=(CellLock&&) noexcept { return *this; }
-};
 
 struct alignas(64) Cell {
   // The fields are ordered for the cell passes, a record being aligned on a
@@ -68,13 +63,12 @@ struct alignas(64) Cell {
   SpeciesList Ci;         // μg/m³ per species, start of step
   double Volume = 0;      // m³, Dx·Dy·Dz
   // ---- second line ----
-  double UAvg = 0;         // m/s, east-west wind on the west face
-  double VAvg = 0;         // m/s, north-south wind on the south face
-  double UDeviation = 0;   // m/s
-  double VDeviation = 0;   // m/s
-  double Dx = 0, Dy = 0;   // m
-  double M2u = 0;          // 1/s, ACM2 upward mixing
-  mutable CellLock mutex;  // exclusive in cell passes, shared for reading out
+  double UAvg = 0;        // m/s, east-west wind on the west face
+  double VAvg = 0;        // m/s, north-south wind on the south face
+  double UDeviation = 0;  // m/s
+  double VDeviation = 0;  // m/s
+  double Dx = 0, Dy = 0;  // m
+  double M2u = 0;         // 1/s, ACM2 upward mixing
   bool AboveDensityThreshold = false;
   // ---- read by the operators of the cell itself ----
   SpeciesList Cf;           // μg/m³ per species, being accumulated
