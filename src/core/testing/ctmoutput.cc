@@ -183,9 +183,7 @@ bool Cloudy(double t, int64_t k, int64_t j, int64_t i) {
   const double h = std::fmod(t, 24.0);
   return (i + j) % 3 == 0 && k >= 4 && k <= 6 && h >= 12 && h < 18;
 }
-double QCloud(double t, int64_t k, int64_t j, int64_t i) {
-  return Cloudy(t, k, j, i) ? 5e-5 : 0.0;
-}
+double QCloud(double t, int64_t k, int64_t j, int64_t i) { return Cloudy(t, k, j, i) ? 5e-5 : 0.0; }
 double CloudFraction(double t, int64_t k, int64_t j, int64_t i) {
   return Cloudy(t, k, j, i) ? 0.6 : 0.02;
 }
@@ -361,6 +359,7 @@ constexpr double kAp[73] = {
     6.167791e-01, 4.758061e-01, 3.650411e-01, 2.785261e-01, 2.113490e-01, 1.594950e-01,
     1.197030e-01, 8.934502e-02, 6.600001e-02, 4.758501e-02, 3.270000e-02, 2.000000e-02,
     1.000000e-02};
+// clang-format off
 constexpr double kBp[73] = {
     1.000000e+00, 9.849520e-01, 9.634060e-01, 9.418650e-01, 9.203870e-01, 8.989080e-01,
     8.774290e-01, 8.560180e-01, 8.346609e-01, 8.133039e-01, 7.919469e-01, 7.706375e-01,
@@ -375,6 +374,7 @@ constexpr double kBp[73] = {
     0,            0,            0,            0,            0,            0,
     0,            0,            0,            0,            0,            0,
     0};
+// clang-format on
 }  // namespace
 
 double Ap(int64_t e) { return kAp[e]; }
@@ -439,9 +439,7 @@ bool Cloudy(double t, int64_t g, int64_t j, int64_t i) {
   return (i + j) % 3 == 0 && g >= 8 && g <= 14 && h >= 12 && h < 18;
 }
 double QL(double t, int64_t g, int64_t j, int64_t i) { return Cloudy(t, g, j, i) ? 5e-5 : 0.0; }
-double Cloud(double t, int64_t g, int64_t j, int64_t i) {
-  return Cloudy(t, g, j, i) ? 0.6 : 0.02;
-}
+double Cloud(double t, int64_t g, int64_t j, int64_t i) { return Cloudy(t, g, j, i) ? 0.6 : 0.02; }
 
 namespace {
 const std::map<std::string, double>& SpeciesScale() {
@@ -559,8 +557,9 @@ GEOSSampleSet MakeGEOSSample(const GEOSSample& s) {
       [](double t, int64_t g, int64_t j, int64_t i) { return Cloud(t, g, j, i); }, "1",
       "Total_cloud_fraction_in_grid_box");
   add(
-      set.a3cld, "QL", vol, [](double t, int64_t g, int64_t j, int64_t i) { return QL(t, g, j, i); },
-      "kg kg-1", "Cloud_liquid_water_mixing_ratio");
+      set.a3cld, "QL", vol,
+      [](double t, int64_t g, int64_t j, int64_t i) { return QL(t, g, j, i); }, "kg kg-1",
+      "Cloud_liquid_water_mixing_ratio");
 
   set.a3dyn = met(metDims);
   add(

@@ -115,7 +115,7 @@ double Bp(int64_t e);
 // Pressure in the middle of GEOS layer g under a surface pressure of
 // 1000 hPa, hPa: the temperature and vertical-wind profiles follow it.
 double RefPressure(int64_t g);
-double PS(double t, int64_t j, int64_t i);                // hPa
+double PS(double t, int64_t j, int64_t i);  // hPa
 // K, 72 layers: 290 K × (RefPressure / 1000)^0.19 (a lapse rate of about
 // 6.5 K/km), at least 216 K, with a daily cycle near the ground.
 double T(double t, int64_t g, int64_t j, int64_t i);
