@@ -16,8 +16,8 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "cdf/cdf.h"
 #include "core/grid/emissions.h"
+#include "core/grid/modelrun.h"
 #include "core/grid/population.h"
 #include "core/grid/savedgrid.h"
 #include "core/grid/vargrid.h"
@@ -31,14 +31,6 @@
 
 namespace tovra::tovrautil {
 namespace {
-
-// Simulated seconds between refinements of a changing grid.
-constexpr double kRefinePeriod = 10800;
-
-CellManipulator scienceMust(Result<CellManipulator> r) {
-  if (!r.ok()) base::Fatal(r.error().message());
-  return std::move(r).value();
-}
 
 std::string OsError(const std::string& op, const std::string& path) {
   return op + " " + path + ": " + std::strerror(errno);
@@ -131,13 +123,9 @@ const Mechanism& SimpleMechanism() {
 
 const std::vector<CellManipulator>& DefaultScienceFuncs() {
   static const std::vector<CellManipulator>* funcs = [] {
-    const Mechanism& m = SimpleMechanism();
-    return new std::vector<CellManipulator>{UpwindAdvection(),
-                                            Mixing(),
-                                            MeanderMixing(),
-                                            scienceMust(m.DryDep("simple")),
-                                            scienceMust(m.WetDep("emep")),
-                                            m.Chemistry()};
+    Result<std::vector<CellManipulator>> science = ScienceOperators(SimpleMechanism());
+    if (!science.ok()) base::Fatal(science.error().message());
+    return new std::vector<CellManipulator>(std::move(science).value());
   }();
   return *funcs;
 }
@@ -151,10 +139,7 @@ ModelParts DefaultModelParts() {
 
 Result<CTMData> getCTMData(const std::string& path, tovra::VarGridConfig& config, LogTask& log) {
   log.Log("Reading input data...");
-  Result<std::unique_ptr<cdf::PosixFile>> f = cdf::PosixFile::Open(path);
-  if (!f.ok()) return Error("Problem loading input data: " + f.error().message() + "\n");
-  Result<CTMData> data = LoadCTMData(config, **f);
-  (void)(*f)->Close();
+  Result<CTMData> data = LoadCTMDataFile(path, config);
   if (!data.ok()) return Error("Problem loading input data: " + data.error().message() + "\n");
   return data;
 }
@@ -206,21 +191,24 @@ Status RunModel(const SteadyOptions& opts, LogTask& log, const ModelParts& parts
     inputs.emplace(GridInputs{std::move(data), std::move(pm)});
   }
 
-  // The emission pass and the science pass, in one pass over the cells.
-  DomainManipulator passes = CalculationsWithEmissions(parts.scienceFuncs);
-
+  // Read by the steps of a changing grid; declared before the domain.
+  std::optional<tovra::GridInputs> grid;
   Tovra d;
   if (opts.dynamic) {
     const GridInputs& in = *inputs;
-    const tovra::GridInputs grid(config, in.data, in.popmort);
-    d.InitFuncs = {RegularGrid(grid, &emis, m), SetTimestepCFL(), o->CheckOutputVars(m)};
-    GridMutator rule = NewPopConcMutator(config, in.popmort.popIndices).Mutate();
-    d.RunFuncs = {Log(&status), passes,
-                  RunPeriodically(kRefinePeriod, MutateGrid(grid, rule, &emis, m, &messages)),
-                  RunPeriodically(kRefinePeriod, SetTimestepCFL()),
-                  SteadyStateConvergenceCheck(IterationLimit(opts.NumIterations),
-                                              config.PopGridColumn, m, &convergence)};
+    grid.emplace(config, in.data, in.popmort);
+    AssembleChangingGridRun(d, ChangingGridRun{.grid = *grid,
+                                               .emis = &emis,
+                                               .m = m,
+                                               .science = parts.scienceFuncs,
+                                               .iterationLimit = IterationLimit(opts.NumIterations),
+                                               .convergence = &convergence,
+                                               .messages = &messages});
+    d.InitFuncs.push_back(o->CheckOutputVars(m));
+    d.RunFuncs.insert(d.RunFuncs.begin(), Log(&status));
   } else {
+    // The emission pass and the science pass, in one pass over the cells.
+    DomainManipulator passes = CalculationsWithEmissions(parts.scienceFuncs);
     if (opts.createGrid) {
       const GridInputs& in = *inputs;
       const tovra::GridInputs grid(config, in.data, in.popmort);

@@ -6,20 +6,16 @@
 #include <fstream>
 
 #include "base/log.h"
-#include "cdf/cdf.h"
 #include "core/grid/emissions.h"
+#include "core/grid/modelrun.h"
 #include "core/grid/savedgrid.h"
 #include "core/grid/vargrid.h"
 #include "core/results/geometry.h"
 #include "core/results/output.h"
 #include "core/run/domain.h"
-#include "core/run/transport.h"
 
 namespace tovra {
 namespace {
-
-// Simulated seconds between refinements of the changing grid.
-constexpr double kRefinePeriod = 10800;
 
 double Since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -36,10 +32,7 @@ Worker::Worker(VarGridConfig config, std::vector<geom::Polygon> gridGeom, std::s
 
 Status Worker::Init() {
   if (inputs_) return base::Ok();
-  Result<std::unique_ptr<cdf::PosixFile>> f = cdf::PosixFile::Open(ctmDataFile_);
-  if (!f.ok()) return Error("problem loading input data: " + f.error().message() + "\n");
-  Result<CTMData> data = LoadCTMData(config_, **f);
-  (void)(*f)->Close();
+  Result<CTMData> data = LoadCTMDataFile(ctmDataFile_, config_);
   if (!data.ok()) return Error("problem loading input data: " + data.error().message() + "\n");
   base::Log("Loading population and mortality rate data");
   Result<PopMort> pm = LoadPopMort(config_);
@@ -64,31 +57,24 @@ Status Worker::Calculate(const IOData& in, IOData& out) {
   const CTMData& data = inputs_->data;
   const PopMort& pm = inputs_->popmort;
 
-  Result<CellManipulator> drydep = m.DryDep("simple");
-  if (!drydep.ok()) return drydep.error();
-  Result<CellManipulator> wetdep = m.WetDep("emep");
-  if (!wetdep.ok()) return wetdep.error();
-  // The emission pass and the science pass, in one pass over the cells.
-  DomainManipulator passes = CalculationsWithEmissions(
-      {UpwindAdvection(), Mixing(), MeanderMixing(), *drydep, *wetdep, m.Chemistry()});
+  TOVRA_ASSIGN_OR_RETURN(std::vector<CellManipulator> science, ScienceOperators(m));
 
   Emissions emis;
   for (const EmisRecord& r : in.Emis) emis.Add(r);
 
-  int iterations = 0;
-  DomainManipulator converged = SteadyStateConvergenceCheck(-1, config_.PopGridColumn, m, nullptr);
   const GridInputs grid(config_, data, pm);  // read by the steps; outlives d
   Tovra d;
-  d.InitFuncs = {RegularGrid(grid, &emis, m), SetTimestepCFL()};
-  d.RunFuncs = {
-      passes,
-      RunPeriodically(
-          kRefinePeriod,
-          MutateGrid(grid, NewPopConcMutator(config_, pm.popIndices).Mutate(), &emis, m, nullptr)),
-      RunPeriodically(kRefinePeriod, SetTimestepCFL()), [&iterations, converged](Tovra& dom) {
-        ++iterations;
-        return converged(dom);
-      }};
+  AssembleChangingGridRun(d, ChangingGridRun{.grid = grid,
+                                             .emis = &emis,
+                                             .m = m,
+                                             .science = std::move(science),
+                                             .iterationLimit = -1});
+  // Counts the iterations (every run step runs once per iteration).
+  int iterations = 0;
+  d.RunFuncs.insert(d.RunFuncs.begin(), [&iterations](Tovra&) {
+    ++iterations;
+    return Status();
+  });
 
   Clock::time_point t = Clock::now();
   Status st = d.Init();
