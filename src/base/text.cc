@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,43 +16,50 @@ std::string Special(double v) {
 
 // Shortest digits of v (as written by to_chars in scientific form) turned
 // into %g layout with the exponent rule -4 <= exp < 21-free threshold 6.
+// Built in place: this runs for every number that a result or emission
+// file writes.
 std::string ShortestG(const char* begin, const char* end) {
   // begin..end holds e.g. "-1.2345e+07" or "5e-324".
-  std::string s(begin, end);
-  size_t epos = s.find('e');
-  std::string mant = s.substr(0, epos);
-  int exp = std::atoi(s.c_str() + epos + 1);
-  bool neg = !mant.empty() && mant[0] == '-';
-  if (neg) mant.erase(0, 1);
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits.push_back(c);
-  std::string out = neg ? "-" : "";
+  const char* e = std::find(begin, end, 'e');
+  int exp = 0;
+  std::from_chars(e + 1 + (e + 1 < end && e[1] == '+' ? 1 : 0), end, exp);
+  const bool neg = begin < e && *begin == '-';
+  char digits[32];
+  size_t nd = 0;
+  for (const char* p = begin + (neg ? 1 : 0); p < e && nd < sizeof digits; ++p)
+    if (*p != '.') digits[nd++] = *p;
+  std::string out;
+  out.reserve(nd + 8 + static_cast<size_t>(std::abs(exp) < 6 ? std::abs(exp) : 0));
+  if (neg) out += '-';
   if (exp < -4 || exp >= 6) {
     out += digits[0];
-    if (digits.size() > 1) {
+    if (nd > 1) {
       out += '.';
-      out.append(digits, 1, std::string::npos);
+      out.append(digits + 1, nd - 1);
     }
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    out += eb;
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    const int a = std::abs(exp);
+    if (a < 10) out += '0';
+    char eb[8];
+    auto r = std::to_chars(eb, eb + sizeof eb, a);
+    out.append(eb, r.ptr);
     return out;
   }
   if (exp < 0) {
     out += "0.";
     out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
+    out.append(digits, nd);
     return out;
   }
   size_t intlen = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= intlen) {
-    out += digits;
-    out.append(intlen - digits.size(), '0');
+  if (nd <= intlen) {
+    out.append(digits, nd);
+    out.append(intlen - nd, '0');
   } else {
-    out.append(digits, 0, intlen);
+    out.append(digits, intlen);
     out += '.';
-    out.append(digits, intlen, std::string::npos);
+    out.append(digits + intlen, nd - intlen);
   }
   return out;
 }

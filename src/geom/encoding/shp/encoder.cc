@@ -44,6 +44,13 @@ bool knownShapeType(int t) {
 // exact text.
 std::string floatText(double v, const Column& c) {
   if (!std::isfinite(v)) return base::FormatG(v);
+  // A number whose integer part alone leaves no room for the decimals (of
+  // 10^n, n up to 22, exactly a float) goes to the shortest text at once.
+  const int intDigits = c.Size - c.Decimals - 1 - (v < 0 ? 1 : 0);
+  if (numberColumn(c) && c.Decimals > 0 && intDigits >= 1 && intDigits <= 22 &&
+      std::fabs(v) >= std::pow(10.0, intDigits)) {
+    return base::FormatG(v);
+  }
   if (numberColumn(c) && c.Decimals <= 30) {
     // Fixed notation as printf's "%.*f" writes it, read back exactly.
     char buf[512];
@@ -163,7 +170,6 @@ Result<Encoder> Encoder::create(std::string_view filename, int shapeType,
   if (!io->ioError.empty()) return base::IOError(o + ": " + io->ioError);
   e.fidColumn_ = fidColumn;
   e.columns_ = std::move(columns);
-  e.record_.assign(static_cast<size_t>(offset), ' ');
   return e;
 }
 
@@ -176,25 +182,40 @@ Status Encoder::EncodeFields(GeomRef g, std::span<const double> vals) {
 }
 
 Status Encoder::write(GeomRef g, const Value* vals, size_t n, const double* dvals, size_t nd) {
-  auto where = [this] { return "shp.Encoder: " + base_ + ".shp: record " + std::to_string(row_); };
-  if (!io_ || io_->shp == nullptr) return base::InternalError(where() + ": the encoder is closed");
-  if (!io_->ioError.empty()) return base::IOError(where() + ": " + io_->ioError);
+  return Write(prepare(g, vals, n, dvals, nd));
+}
+
+PreparedRecord Encoder::Prepare(GeomRef g, std::span<const double> vals) const {
+  return prepare(g, nullptr, 0, vals.data(), vals.size());
+}
+
+PreparedRecord Encoder::prepare(GeomRef g, const Value* vals, size_t n, const double* dvals,
+                                size_t nd) const {
+  PreparedRecord out;
   auto converted = internal::geom2Shp(g, shapeType_);
-  if (!converted.ok()) return converted.error().Wrap(where());
-  internal::ShapePtr shape = std::move(*converted);
-  if (shape->nSHPType != kNullShape && shape->nSHPType != shapeType_) {
-    return base::InvalidArgumentError(
-        where() + ": a " + std::string(internal::GeomTypeName(g.type())) +
-        " cannot be written to a " + ShapeTypeName(shapeType_) + " file");
+  if (!converted.ok()) {
+    out.error_ = converted.error();
+    return out;
+  }
+  out.shape_ = std::move(*converted);
+  if (out.shape_->nSHPType != kNullShape && out.shape_->nSHPType != shapeType_) {
+    out.error_ = base::InvalidArgumentError("a " + std::string(internal::GeomTypeName(g.type())) +
+                                            " cannot be written to a " +
+                                            ShapeTypeName(shapeType_) + " file");
+    return out;
   }
   size_t count = vals != nullptr ? n : nd;
   if (count > columns_.size() - (fidColumn_ ? 1 : 0)) {
-    return base::InvalidArgumentError(where() + ": " + std::to_string(count) + " values for " +
-                                      std::to_string(columns_.size() - (fidColumn_ ? 1 : 0)) +
-                                      " columns");
+    out.error_ = base::InvalidArgumentError(
+        std::to_string(count) + " values for " +
+        std::to_string(columns_.size() - (fidColumn_ ? 1 : 0)) + " columns");
+    return out;
   }
-  // Compose the whole attribute record before anything is written.
-  std::fill(record_.begin(), record_.end(), ' ');
+  // Compose the whole attribute record before anything is written; the
+  // record number of a FID column is set by Write.
+  std::string& record = out.record_;
+  record.assign(offsets_.empty() ? 1 : static_cast<size_t>(offsets_.back() + columns_.back().Size),
+                ' ');
   for (size_t i = 0; i < count; ++i) {
     const Column& c = columns_[i];
     std::string text;
@@ -210,28 +231,38 @@ Status Encoder::write(GeomRef g, const Value* vals, size_t n, const double* dval
       text = floatText(dvals[i], c);
     }
     if (static_cast<int>(text.size()) > c.Size) {
-      return base::InvalidArgumentError(where() + ": the value \"" + text +
-                                        "\" does not fit column " + c.Name + " (width " +
-                                        std::to_string(c.Size) + ")");
+      out.error_ = base::InvalidArgumentError("the value \"" + text + "\" does not fit column " +
+                                              c.Name + " (width " + std::to_string(c.Size) + ")");
+      return out;
     }
     // Numbers right-aligned, texts left-aligned, as dBase tables hold them.
     size_t at = static_cast<size_t>(offsets_[i]);
     if (numberColumn(c)) at += static_cast<size_t>(c.Size) - text.size();
-    std::memcpy(record_.data() + at, text.data(), text.size());
+    std::memcpy(record.data() + at, text.data(), text.size());
   }
+  return out;
+}
+
+Status Encoder::Write(PreparedRecord&& r) {
+  auto where = [this] { return "shp.Encoder: " + base_ + ".shp: record " + std::to_string(row_); };
+  if (!io_ || io_->shp == nullptr) return base::InternalError(where() + ": the encoder is closed");
+  if (!io_->ioError.empty()) return base::IOError(where() + ": " + io_->ioError);
+  if (r.error_) return r.error_->Wrap(where());
+  if (r.shape_ == nullptr) return base::InternalError(where() + ": the record was not prepared");
+  std::string& record = r.record_;
   if (fidColumn_) {
     std::string text = std::to_string(row_);
-    std::memcpy(record_.data() + offsets_[0] + columns_[0].Size - text.size(), text.data(),
+    std::memcpy(record.data() + offsets_[0] + columns_[0].Size - text.size(), text.data(),
                 text.size());
   }
   internal::Scope scope(io_.get());
   io_->lastMessage.clear();
-  if (SHPWriteObject(io_->shp, -1, shape.get()) < 0) {
+  if (SHPWriteObject(io_->shp, -1, r.shape_.get()) < 0) {
     std::string why = !io_->ioError.empty() ? io_->ioError : io_->lastMessage;
     if (io_->ioError.empty()) io_->ioError = why.empty() ? "cannot write the shape" : why;
     return base::IOError(where() + ": " + io_->ioError);
   }
-  if (!DBFWriteTuple(io_->dbf, static_cast<int>(row_), record_.data())) {
+  if (!DBFWriteTuple(io_->dbf, static_cast<int>(row_), record.data())) {
     if (io_->ioError.empty()) {
       io_->ioError =
           io_->lastMessage.empty() ? "cannot write the attribute record" : io_->lastMessage;

@@ -1,5 +1,6 @@
 // Conversions between shapes and geometries.
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <string>
@@ -198,6 +199,11 @@ template <class Parts>
 Result<ShapePtr> multipart(int type, const Parts& parts) {
   std::vector<int> starts;
   std::vector<double> xs, ys;
+  size_t points = 0;
+  for (const auto& part : parts) points += part.size();
+  starts.reserve(std::size(parts));
+  xs.reserve(std::min(points, kMaxPoints + 1));
+  ys.reserve(std::min(points, kMaxPoints + 1));
   for (const auto& part : parts) {
     if (part.empty()) continue;
     starts.push_back(static_cast<int>(xs.size()));

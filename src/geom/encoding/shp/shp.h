@@ -295,6 +295,19 @@ std::string CompanionFile(std::string_view base, std::string_view ext);
 
 // Writes one shapefile record by record. Move-only; one thread at a time.
 // The three files are complete only after Close returned OK.
+// A record made ready to be written by Encoder::Write: its shape and its
+// attribute bytes, or why it cannot be written.
+class PreparedRecord {
+ public:
+  PreparedRecord() = default;
+
+ private:
+  friend class Encoder;
+  internal::ShapePtr shape_;
+  std::string record_;
+  std::optional<Error> error_;
+};
+
 class Encoder {
  public:
   Encoder(Encoder&&) noexcept;
@@ -313,6 +326,13 @@ class Encoder {
     return EncodeFields(g, std::span<const Value>(vals.begin(), vals.size()));
   }
   Status EncodeFields(GeomRef g, std::span<const double> vals);
+
+  // EncodeFields in two steps: Prepare converts the geometry and formats
+  // the values without touching the files, and may run on several threads
+  // at once, also while Write runs; Write writes a prepared record as the
+  // next one, with the result EncodeFields would have had.
+  PreparedRecord Prepare(GeomRef g, std::span<const double> vals) const;
+  Status Write(PreparedRecord&& r);
 
   // Writes the headers and closes the three files; returns the first write
   // or close failure. The encoder is not used afterwards.
@@ -333,13 +353,14 @@ class Encoder {
   static Result<Encoder> create(std::string_view filename, int shapeType,
                                 std::vector<Column> columns, std::string_view op);
   Status write(GeomRef g, const Value* vals, size_t n, const double* dvals, size_t nd);
+  PreparedRecord prepare(GeomRef g, const Value* vals, size_t n, const double* dvals,
+                         size_t nd) const;
 
   std::unique_ptr<internal::Io> io_;
   std::string base_;
   int shapeType_ = 0;
   std::vector<Column> columns_;
   std::vector<int> offsets_;  // byte offset of each column in a record
-  std::string record_;        // the record being composed
   int64_t row_ = 0;
   bool fidColumn_ = false;  // the table's only column is the record number
   bool createdFromStruct_ = false;
