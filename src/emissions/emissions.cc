@@ -9,8 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "base/log.h"
+#include "base/pool.h"
 #include "base/text.h"
 #include "geom/op/op.h"
 #include "tovrautil/outfile.h"
@@ -33,8 +37,17 @@ struct FlagDef {
 };
 
 const char kRateUsage[] =
-    " emissions per unit area or length for polygon and line features, respectively, and per "
-    "point for point features";
+    " emissions per square degree of area for polygon features, per degree of length for line "
+    "features and per point for point features, in the unit the model run is told "
+    "(EmissionUnits)";
+
+// What the rates become and which features are written, after the flags.
+const char kUsageNotes[] =
+    "Each feature written gets every rate divided by its area in square degrees (polygons) or "
+    "its length in degrees (lines), or the rate itself (points): -pm25rate=10 on a polygon of "
+    "0.001 by 0.001 degrees (about 100 m) writes 1e+07. The shapefile holds one kind of "
+    "geometry, the most common among the matching features; matching features of the other "
+    "kinds are left out, and the log says how many.\n";
 
 std::vector<FlagDef> Definitions(Flags& f) {
   static const std::string nox = std::string("rate of NOx") + kRateUsage,
@@ -90,15 +103,6 @@ bool perUnit(const Rates& r, double measure, Rates* out, WriteStats* stats) {
   return true;
 }
 
-template <class R>
-void setRates(R& rec, const Rates& r) {
-  rec.PM2_5 = r.v[0];
-  rec.NOx = r.v[1];
-  rec.SOx = r.v[2];
-  rec.NH3 = r.v[3];
-  rec.VOC = r.v[4];
-}
-
 // Writes a shapefile of records R and its .prj under a temporary name
 // beside shpPath, then renames them to shpPath's names. On a failure the
 // temporary files are removed and an earlier output stays as it was.
@@ -122,8 +126,158 @@ Status writeShapefile(const std::string& shpPath,
   return st;
 }
 
-// The plain geometry of a feature, or nullptr (none, or a collection).
-const geom::Geom* plain(const osm::GeomTags& f) { return f.Geom ? f.Geom->geom() : nullptr; }
+// Where a writer's features come from: `count` slots, each yielding a
+// feature's geometry or none. `geometry` may run on several workers at
+// once, each calling with its own worker number.
+struct FeatureSource {
+  size_t count = 0;
+  std::function<Result<std::optional<geom::AnyGeom>>(size_t slot, int worker)> geometry;
+};
+
+// A writer's records for one feature, prepared for the encoder; a feature
+// of other kinds gives none.
+using RecordMaker = std::function<Status(geom::AnyGeom& g, const shp::Encoder& e,
+                                         std::vector<shp::PreparedRecord>& out, WriteStats& s)>;
+
+// Slots per piece of work: large enough to keep the workers' hand-overs
+// rare, small enough that the pieces in flight hold little memory.
+constexpr size_t kChunk = 1024;
+
+// Writes the records of the source's features, in slot order. The pool's
+// workers build and prepare the records of the next slots while the
+// calling thread writes those prepared before (on one processor the two
+// take turns), so the output is that of writing one feature after another.
+Status emitRecords(shp::Encoder& e, const FeatureSource& src, const RecordMaker& make,
+                   base::WorkerPool& pool, WriteStats* stats) {
+  struct Chunk {
+    std::vector<shp::PreparedRecord> records;
+    std::optional<Error> error;  // after the records
+    WriteStats stats;
+  };
+  const int workers = pool.size();
+  const int builders = std::max(1, workers - 1);
+  // Pieces written in the round before, freed by the workers that made them
+  // (memory is freed fastest by the thread that took it); pieces ready to
+  // write; pieces being made.
+  std::vector<Chunk> written, ready, next;
+  Status failed;
+  auto write = [&] {
+    for (Chunk& c : ready) {
+      if (!failed.ok()) return;
+      for (shp::PreparedRecord& r : c.records) {
+        failed = e.Write(std::move(r));
+        if (!failed.ok()) return;
+        ++stats->records;
+      }
+      stats->zeroMeasure += c.stats.zeroMeasure;
+      stats->notFinite += c.stats.notFinite;
+      if (c.error) failed = *c.error;
+    }
+  };
+  size_t pos = 0;
+  while (pos < src.count || !ready.empty()) {
+    const size_t begin = pos, end = std::min(src.count, pos + kChunk * static_cast<size_t>(builders));
+    pos = end;
+    next.clear();
+    next.resize((end - begin + kChunk - 1) / kChunk);
+    pool.Run([&](int k) {
+      if (k == 0) write();
+      if (workers > 1 && k == 0) return;
+      const int b = workers > 1 ? k - 1 : 0;
+      for (size_t c = static_cast<size_t>(b); c < written.size(); c += static_cast<size_t>(builders))
+        written[c] = Chunk();
+      for (size_t c = static_cast<size_t>(b); c < next.size(); c += static_cast<size_t>(builders)) {
+        Chunk& out = next[c];
+        out.records.reserve(kChunk);
+        const size_t first = begin + c * kChunk, last = std::min(end, first + kChunk);
+        for (size_t slot = first; slot < last && !out.error; ++slot) {
+          Result<std::optional<geom::AnyGeom>> g = src.geometry(slot, k);
+          if (!g.ok()) {
+            out.error = g.error();
+          } else if (*g) {
+            Status st = make(**g, e, out.records, out.stats);
+            if (!st.ok()) out.error = st.error();
+          }
+        }
+      }
+    });
+    TOVRA_RETURN_IF_ERROR(failed);
+    written = std::move(ready);
+    ready = std::move(next);
+    next = std::vector<Chunk>();
+  }
+  return Status();
+}
+
+// The record makers of the three writers (see writePolygon and the others).
+Status polygonRecords(geom::AnyGeom& g, const Rates& rates, const shp::Encoder& e,
+                      std::vector<shp::PreparedRecord>& out, WriteStats& s) {
+  geom::Geom* plain = std::get_if<geom::Geom>(&g.v);
+  geom::Polygon* p = plain ? std::get_if<geom::Polygon>(plain) : nullptr;
+  if (!p) return Status();
+  Rates r;
+  if (!perUnit(rates, p->Area(), &r, &s)) return Status();
+  // The file's own convention, which GIS programs rely on to tell holes
+  // from outer rings: outer rings clockwise, holes counter-clockwise.
+  TOVRA_RETURN_IF_ERROR(op::FixOrientation(*p));
+  for (geom::Path& path : *p) std::reverse(path.begin(), path.end());
+  out.push_back(e.Prepare(*p, r.v));
+  return Status();
+}
+
+Status lineRecords(geom::AnyGeom& g, const Rates& rates, const shp::Encoder& e,
+                   std::vector<shp::PreparedRecord>& out, WriteStats& s) {
+  if (!g.geom()) return Status();
+  geom::MultiLineString ml;
+  if (const auto* l = std::get_if<geom::LineString>(g.geom())) {
+    ml = geom::MultiLineString{*l};
+  } else if (const auto* m = std::get_if<geom::MultiLineString>(g.geom())) {
+    ml = *m;
+  } else {
+    return Status();
+  }
+  Rates r;
+  if (!perUnit(rates, ml.Length(), &r, &s)) return Status();
+  out.push_back(e.Prepare(ml, r.v));
+  return Status();
+}
+
+Status pointRecords(geom::AnyGeom& g, const Rates& rates, const shp::Encoder& e,
+                    std::vector<shp::PreparedRecord>& out, WriteStats& /*s*/) {
+  if (!g.geom()) return Status();
+  if (const auto* p = std::get_if<geom::Point>(g.geom())) {
+    out.push_back(e.Prepare(*p, rates.v));
+  } else if (const auto* mp = std::get_if<geom::MultiPoint>(g.geom())) {
+    for (const geom::Point& q : *mp) out.push_back(e.Prepare(q, rates.v));
+  }
+  return Status();
+}
+
+// The writer of a class: its record layout and record maker.
+template <class R>
+Status writeClass(const FeatureSource& src, const Flags& f, const std::string& shpPath,
+                  base::WorkerPool& pool, WriteStats* stats,
+                  Status (*records)(geom::AnyGeom&, const Rates&, const shp::Encoder&,
+                                    std::vector<shp::PreparedRecord>&, WriteStats&)) {
+  const Rates rates = flagRates(f);
+  const RecordMaker make = [&](geom::AnyGeom& g, const shp::Encoder& e,
+                               std::vector<shp::PreparedRecord>& out, WriteStats& s) {
+    return records(g, rates, e, out, s);
+  };
+  return writeShapefile<R>(shpPath, [&](shp::Encoder& e) -> Status {
+    return emitRecords(e, src, make, pool, stats);
+  });
+}
+
+// A source over a list of features.
+FeatureSource listSource(std::span<const osm::GeomTags> features) {
+  FeatureSource src;
+  src.count = features.size();
+  src.geometry = [features](size_t slot, int) -> Result<std::optional<geom::AnyGeom>> {
+    return features[slot].Geom;
+  };
+  return src;
+}
 
 std::string plural(int64_t n, const std::string& one, const std::string& many) {
   return base::FormatInt(n) + " " + (n == 1 ? one : many);
@@ -171,39 +325,145 @@ void logDrops(const osm::ExtractStats& es, const osm::BuildStats& bs, const Writ
   }
 }
 
+// The osmium-tool command that converts the XML file `osmfile` to PBF:
+// x.osm to x.osm.pbf; a file of another name is read as XML by -F osm and
+// written beside it under its stem (without .pbf, .xml, .osm) with
+// .osm.pbf, or .converted.osm.pbf when that is the file itself.
+std::string convertCommand(const std::string& osmfile) {
+  auto endsWith = [](const std::string& s, const std::string& e) {
+    return s.size() > e.size() && s.compare(s.size() - e.size(), e.size(), e) == 0;
+  };
+  if (endsWith(osmfile, ".osm")) return "osmium cat " + osmfile + " -o " + osmfile + ".pbf";
+  std::string stem = osmfile;
+  for (const char* ext : {".pbf", ".xml", ".osm"})
+    if (endsWith(stem, ext)) stem.resize(stem.size() - std::strlen(ext));
+  const std::string out =
+      stem + ".osm.pbf" == osmfile ? stem + ".converted.osm.pbf" : stem + ".osm.pbf";
+  return "osmium cat -F osm " + osmfile + " -o " + out;
+}
+
+// The names of the classes of features in log lines, by GeomType.
+const char* const kClassNames[4][2] = {{"point feature", "point features"},
+                                       {"line feature", "line features"},
+                                       {"polygon feature", "polygon features"},
+                                       {"geometry collection", "geometry collections"}};
+
+// Builds every feature once, on all workers, for its class: the class of
+// each slot (-1: no feature) and the drops of building. The first error in
+// slot order is returned, as building them one after another would.
+Status classify(const osm::FeatureList& list,
+                std::vector<std::unique_ptr<osm::FeatureBuilder>>& builders,
+                base::WorkerPool& pool, std::vector<int8_t>* classes, osm::BuildStats* stats) {
+  const int workers = pool.size();
+  classes->assign(list.size(), -1);
+  std::vector<osm::BuildStats> part(static_cast<size_t>(workers));
+  std::vector<std::optional<std::pair<size_t, Error>>> failed(static_cast<size_t>(workers));
+  const size_t chunks = (list.size() + kChunk - 1) / kChunk;
+  pool.Run([&](int k) {
+    osm::FeatureBuilder& b = *builders[static_cast<size_t>(k)];
+    osm::BuildStats& s = part[static_cast<size_t>(k)];
+    for (size_t c = static_cast<size_t>(k); c < chunks; c += static_cast<size_t>(workers)) {
+      for (size_t slot = c * kChunk; slot < std::min(list.size(), (c + 1) * kChunk); ++slot) {
+        Result<std::optional<geom::AnyGeom>> g = b.Build(slot, &s);
+        if (!g.ok()) {
+          failed[static_cast<size_t>(k)].emplace(slot, g.error());
+          return;
+        }
+        if (*g) (*classes)[slot] = static_cast<int8_t>(osm::ClassOf(**g));
+      }
+    }
+  });
+  const std::optional<std::pair<size_t, Error>>* first = nullptr;
+  for (const auto& f : failed)
+    if (f && (first == nullptr || f->first < (*first)->first)) first = &f;
+  if (first != nullptr) return (*first)->second;
+  for (const osm::BuildStats& p : part) {
+    stats->missingMembers += p.missingMembers;
+    stats->shortLines += p.shortLines;
+    stats->shortRings += p.shortRings;
+    stats->cycles += p.cycles;
+    stats->repeats += p.repeats;
+    stats->emptyFeatures += p.emptyFeatures;
+  }
+  return Status();
+}
+
 Status run(const Flags& flags, const std::string& shpPath) {
   int fd = ::open(flags.osmfile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(sysError("open", flags.osmfile, errno));
   const std::vector<std::string> values{flags.value};
-  Result<osm::Data> data = osm::ExtractTag(fd, flags.tag, values);
+  osm::ExtractOptions options;
+  options.keepTags = false;  // the output holds no tags
+  Result<osm::Data> data = osm::ExtractTag(fd, flags.tag, values, options);
   ::close(fd);
+  if (!data.ok() && data.error().code() == ErrorCode::kUnimplemented) {
+    // OpenStreetMap XML: osmium-tool converts it.
+    return Error(data.error().message() + " (convert it with `" + convertCommand(flags.osmfile) +
+                     "`)",
+                 ErrorCode::kUnimplemented);
+  }
   if (!data.ok()) return data.error();
-
+  // The features are built twice, on all workers: once for their classes,
+  // then those of the most common class for writing, a piece at a time,
+  // so that no more than a few pieces of geometries are held at once.
+  const osm::FeatureList list(*data);
+  base::WorkerPool pool(base::NumProcessors());
+  std::vector<std::unique_ptr<osm::FeatureBuilder>> builders;
+  for (int k = 0; k < pool.size(); ++k)
+    builders.push_back(std::make_unique<osm::FeatureBuilder>(list));
   osm::BuildStats bs;
-  TOVRA_ASSIGN_OR_RETURN(std::vector<osm::GeomTags> features, data->Geom(&bs));
-  TOVRA_ASSIGN_OR_RETURN(osm::GeomType kind, osm::DominantType(features));
-  if (features.empty()) {
+  std::vector<int8_t> classes;
+  TOVRA_RETURN_IF_ERROR(classify(list, builders, pool, &classes, &bs));
+  osm::ClassCounts counts{};
+  int64_t features = 0;
+  for (int8_t c : classes) {
+    if (c < 0) continue;
+    ++counts[static_cast<size_t>(c)];
+    ++features;
+  }
+  const osm::GeomType kind = osm::DominantClass(counts);
+  if (features == 0) {
     // The tag and value as given, whatever characters they hold.
     base::Log("no features matched tag=" + flags.tag + " value=" + flags.value);
   }
+  if (kind == osm::GeomType::kCollections)
+    return Error("geometry collections not currently supported");
+
+  FeatureSource src;
+  src.count = list.size();
+  src.geometry = [&](size_t slot, int worker) -> Result<std::optional<geom::AnyGeom>> {
+    if (classes[slot] != static_cast<int8_t>(kind)) return std::optional<geom::AnyGeom>();
+    return builders[static_cast<size_t>(worker)]->Build(slot, nullptr);
+  };
   WriteStats ws;
-  const char* name = "point";
   switch (kind) {
     case osm::GeomType::kPoints:
-      TOVRA_RETURN_IF_ERROR(writePoint(features, flags, shpPath, &ws));
+      TOVRA_RETURN_IF_ERROR(
+          writeClass<PointRecord>(src, flags, shpPath, pool, &ws, pointRecords));
       break;
     case osm::GeomType::kLines:
-      name = "line";
-      TOVRA_RETURN_IF_ERROR(writeLine(features, flags, shpPath, &ws));
+      TOVRA_RETURN_IF_ERROR(writeClass<LineRecord>(src, flags, shpPath, pool, &ws, lineRecords));
       break;
-    case osm::GeomType::kPolygons:
-      name = "polygon";
-      TOVRA_RETURN_IF_ERROR(writePolygon(features, flags, shpPath, &ws));
+    default:
+      TOVRA_RETURN_IF_ERROR(
+          writeClass<PolygonRecord>(src, flags, shpPath, pool, &ws, polygonRecords));
       break;
-    case osm::GeomType::kCollections:
-      return Error("geometry collections not currently supported");
   }
+  const int k = static_cast<int>(kind);
+  const char* name = k == 0 ? "point" : k == 1 ? "line" : "polygon";
   logDrops(data->stats, bs, ws, name);
+  // Matching features of the other classes: one shapefile holds one kind.
+  std::vector<std::string> others;
+  for (int c = 0; c < 4; ++c) {
+    const int64_t n = counts[static_cast<size_t>(c)];
+    if (c != k && n > 0) others.push_back(plural(n, kClassNames[c][0], kClassNames[c][1]));
+  }
+  if (!others.empty()) {
+    std::string list = others[0];
+    for (size_t i = 1; i < others.size(); ++i) list += ", " + others[i];
+    base::Log("left out matching features of other kinds (" + list + "): the shapefile holds " +
+              kClassNames[k][1] + " alone, the most common kind");
+  }
   base::Log("wrote " +
             plural(ws.records, std::string(name) + " record", std::string(name) + " records") +
             " to " + shpPath);
@@ -224,7 +484,7 @@ std::string Usage() {
     if (d.number && *d.number != 0) s += " (default " + base::FormatG(*d.number) + ")";
     s += "\n";
   }
-  return s;
+  return s + kUsageNotes;
 }
 
 std::optional<Flags> ParseFlags(std::span<const std::string> args, std::string* message) {
@@ -272,6 +532,8 @@ std::optional<Flags> ParseFlags(std::span<const std::string> args, std::string* 
   }
   if (auto p = ShapefilePath(f.out); !p.ok())
     return fail("invalid value " + base::Quote(f.out) + " for flag -out: " + p.error().message());
+  // Without a tag nothing can match.
+  if (f.tag.empty()) return fail("flag -tag is required (the key of the features to extract, as in -tag=building)");
   return f;
 }
 
@@ -310,77 +572,21 @@ Status writePrj(const std::string& shpPath) {
 
 Status writePolygon(std::span<const osm::GeomTags> features, const Flags& f,
                     const std::string& shpPath, WriteStats* stats) {
-  const Rates rates = flagRates(f);
-  return writeShapefile<PolygonRecord>(shpPath, [&](shp::Encoder& e) -> Status {
-    for (const osm::GeomTags& feature : features) {
-      const geom::Geom* g = plain(feature);
-      const geom::Polygon* p = g ? std::get_if<geom::Polygon>(g) : nullptr;
-      if (!p) continue;
-      Rates r;
-      if (!perUnit(rates, p->Area(), &r, stats)) continue;
-      PolygonRecord rec;
-      rec.Geom = *p;
-      // The file's own convention, which GIS programs rely on to tell
-      // holes from outer rings: outer rings clockwise, holes
-      // counter-clockwise.
-      TOVRA_RETURN_IF_ERROR(op::FixOrientation(rec.Geom));
-      for (geom::Path& ring : rec.Geom) std::reverse(ring.begin(), ring.end());
-      setRates(rec, r);
-      TOVRA_RETURN_IF_ERROR(e.Encode(rec));
-      ++stats->records;
-    }
-    return Status();
-  });
+  base::WorkerPool pool(base::NumProcessors());
+  return writeClass<PolygonRecord>(listSource(features), f, shpPath, pool, stats,
+                                   polygonRecords);
 }
 
 Status writeLine(std::span<const osm::GeomTags> features, const Flags& f,
                  const std::string& shpPath, WriteStats* stats) {
-  const Rates rates = flagRates(f);
-  return writeShapefile<LineRecord>(shpPath, [&](shp::Encoder& e) -> Status {
-    for (const osm::GeomTags& feature : features) {
-      const geom::Geom* g = plain(feature);
-      if (!g) continue;
-      LineRecord rec;
-      if (const auto* l = std::get_if<geom::LineString>(g)) {
-        rec.Geom = geom::MultiLineString{*l};
-      } else if (const auto* ml = std::get_if<geom::MultiLineString>(g)) {
-        rec.Geom = *ml;
-      } else {
-        continue;
-      }
-      Rates r;
-      if (!perUnit(rates, rec.Geom.Length(), &r, stats)) continue;
-      setRates(rec, r);
-      TOVRA_RETURN_IF_ERROR(e.Encode(rec));
-      ++stats->records;
-    }
-    return Status();
-  });
+  base::WorkerPool pool(base::NumProcessors());
+  return writeClass<LineRecord>(listSource(features), f, shpPath, pool, stats, lineRecords);
 }
 
 Status writePoint(std::span<const osm::GeomTags> features, const Flags& f,
                   const std::string& shpPath, WriteStats* stats) {
-  const Rates rates = flagRates(f);
-  return writeShapefile<PointRecord>(shpPath, [&](shp::Encoder& e) -> Status {
-    auto one = [&](const geom::Point& p) -> Status {
-      PointRecord rec;
-      rec.Geom = p;
-      setRates(rec, rates);
-      TOVRA_RETURN_IF_ERROR(e.Encode(rec));
-      ++stats->records;
-      return Status();
-    };
-    for (const osm::GeomTags& feature : features) {
-      const geom::Geom* g = plain(feature);
-      if (!g) continue;
-      if (const auto* p = std::get_if<geom::Point>(g)) {
-        TOVRA_RETURN_IF_ERROR(one(*p));
-      } else if (const auto* mp = std::get_if<geom::MultiPoint>(g)) {
-        for (const geom::Point& q : *mp) TOVRA_RETURN_IF_ERROR(one(q));
-      }
-    }
-    return Status();
-  });
+  base::WorkerPool pool(base::NumProcessors());
+  return writeClass<PointRecord>(listSource(features), f, shpPath, pool, stats, pointRecords);
 }
 
 int Run(std::span<const std::string> args) {

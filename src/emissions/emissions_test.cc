@@ -38,11 +38,11 @@ using tovra::testing::ReadFile;
 
 TEST(EmissionsFlagsTest, ValuesStopsAndDefaults) {
   std::string msg;
-  auto f = ParseFlags(std::vector<std::string>{}, &msg);
+  auto f = ParseFlags(std::vector<std::string>{"-tag=x"}, &msg);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->osmfile, "beijing_china.osm.pbf");
   EXPECT_EQ(f->out, "emissions.shp");
-  EXPECT_EQ(f->tag, "");
+  EXPECT_EQ(f->value, "");
   EXPECT_EQ(f->pm25rate, 0);
 
   f = ParseFlags(std::vector<std::string>{"-tag=building", "-value", "yes", "--out=x/y.shp",
@@ -58,18 +58,23 @@ TEST(EmissionsFlagsTest, ValuesStopsAndDefaults) {
   EXPECT_EQ(f->vocrate, 4);
 
   // "--" and a lone "-" end the flags too; an empty value is a value.
-  f = ParseFlags(std::vector<std::string>{"-value=", "--", "-bogus"}, &msg);
+  f = ParseFlags(std::vector<std::string>{"-tag=x", "-value=", "--", "-bogus"}, &msg);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->value, "");
-  EXPECT_TRUE(ParseFlags(std::vector<std::string>{"-", "-bogus"}, &msg));
+  EXPECT_TRUE(ParseFlags(std::vector<std::string>{"-tag=x", "-", "-bogus"}, &msg));
 }
 
 TEST(EmissionsFlagsTest, ErrorsPrintTheProblemAndTheFlags) {
   const std::string usage = Usage();
   EXPECT_THAT(usage,
               StartsWith("Usage of emissions:\n  -nh3rate float\n    \trate of NH3 emissions "
-                         "per unit area or length for polygon and line features, "
-                         "respectively, and per point for point features\n"));
+                         "per square degree of area for polygon features, per degree of length "
+                         "for line features and per point for point features, in the unit the "
+                         "model run is told (EmissionUnits)\n"));
+  // What the rates become, and that one kind of geometry is written.
+  EXPECT_THAT(usage, HasSubstr("\nEach feature written gets every rate divided by its area in "
+                               "square degrees (polygons) or its length in degrees (lines)"));
+  EXPECT_THAT(usage, HasSubstr("matching features of the other kinds are left out"));
   EXPECT_THAT(usage, HasSubstr("\n  -osmfile string\n    \tpath to the OpenStreetMap .pbf data "
                                "(default \"beijing_china.osm.pbf\")\n"));
   EXPECT_THAT(usage, HasSubstr("\n  -out string\n    \tpath to the output shapefile (default "
@@ -95,6 +100,10 @@ TEST(EmissionsFlagsTest, ErrorsPrintTheProblemAndTheFlags) {
       {{"-out=dir/"}, "invalid value \"dir/\" for flag -out: names a directory, not a file"},
       {{"-out=dir/.shp"},
        "invalid value \"dir/.shp\" for flag -out: names no file before its extension"},
+      {{"-value=yes"}, "flag -tag is required (the key of the features to extract, as in "
+                       "-tag=building)"},
+      {{"-tag=", "-value=yes"}, "flag -tag is required (the key of the features to extract, as "
+                                "in -tag=building)"},
       {{"-h"}, ""},
       {{"-tag=x", "--help"}, ""},
   };
@@ -182,11 +191,11 @@ class EmissionsProgramTest : public ::testing::Test {
 
 TEST_F(EmissionsProgramTest, FlagErrorsExitWithStatus2BeforeReadingAnything) {
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"-bogus"}, {"-noxrate=ten"}, {"-h"}, {"-out="}}) {
+       std::vector<std::vector<std::string>>{{"-bogus"}, {"-noxrate=ten"}, {"-h"}, {"-out="}, {}}) {
     Outcome r = Emissions(args);
-    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_EQ(r.status, 2) << (args.empty() ? "no flags" : args[0]);
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, EndsWith(Usage())) << args[0];
+    EXPECT_THAT(r.err, EndsWith(Usage())) << (args.empty() ? "no flags" : args[0]);
   }
   EXPECT_EQ(Emissions({"-noxrate=ten"}).err,
             "invalid value \"ten\" for flag -noxrate: parse error\n" + Usage());
@@ -198,11 +207,20 @@ TEST_F(EmissionsProgramTest, FlagErrorsExitWithStatus2BeforeReadingAnything) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, ContainsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} open "
                                    "beijing_china.osm.pbf: No such file or directory\n$"));
+  EXPECT_THAT(Emissions({}).err, StartsWith("flag -tag is required"));
+  // OpenStreetMap XML, whatever its name, is named so, with the command
+  // that converts it.
   std::ofstream(dir_ + "/text.osm.pbf") << "<osm/>";
   r = Emissions({"-osmfile=text.osm.pbf", "-tag=building"});
   EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, EndsWith(" osm.ExtractTag: not a PBF file (convert it with `osmium cat -F "
+                              "osm text.osm.pbf -o text.converted.osm.pbf`)\n"));
+  // A file that is neither keeps the decoder's message.
+  std::ofstream(dir_ + "/noise.pbf") << "noise";
+  r = Emissions({"-osmfile=noise.pbf", "-tag=building"});
+  EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr(" osm.ExtractTag: PBF error: "));
-  EXPECT_EQ(Files(dir_), std::vector<std::string>{"text.osm.pbf"});
+  EXPECT_EQ(Files(dir_), (std::vector<std::string>{"noise.pbf", "text.osm.pbf"}));
 }
 
 TEST_F(EmissionsProgramTest, PolygonsGetTheirRatesPerSquareDegree) {
@@ -221,6 +239,9 @@ TEST_F(EmissionsProgramTest, PolygonsGetTheirRatesPerSquareDegree) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr(" left out 1 polygon feature of zero area\n"));
+  EXPECT_THAT(r.err, HasSubstr(" left out matching features of other kinds (1 point feature, 1 "
+                               "line feature): the shapefile holds polygon features alone, the "
+                               "most common kind\n"));
   EXPECT_THAT(r.err, EndsWith(" wrote 2 polygon records to emis.shp\n"));
   EXPECT_EQ(Files(dir_),
             (std::vector<std::string>{"city.osm", "city.osm.pbf", "emis.cpg", "emis.dbf",
@@ -286,7 +307,28 @@ TEST_F(EmissionsProgramTest, LinesAndPointsAndTies) {
   recs = Records(dir_, "a.b.shp");
   ASSERT_EQ(recs.size(), 3u);
   for (auto& rec : recs) EXPECT_EQ(rec["VOC"], 7);
+  EXPECT_THAT(r.err, HasSubstr(" left out matching features of other kinds (1 line feature): the "
+                               "shapefile holds point features alone, the most common kind\n"));
   EXPECT_THAT(Ogrinfo(dir_, {"-q", "-al", "a.b.shp"}), HasSubstr("POINT (2 2)"));
+}
+
+// OpenStreetMap XML is refused with the command that converts it, and that
+// command works.
+TEST_F(EmissionsProgramTest, XmlInputNamesItsConversion) {
+  ASSERT_NE(MakePbf(dir_, "town", XmlNode(1, 0, 0, {"amenity=fuel"})), "");
+  fs::remove(dir_ + "/town.osm.pbf");
+  Outcome r = Emissions({"-osmfile=town.osm", "-tag=amenity"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ContainsRegex("^[0-9/]{10} [0-9:]{8} osm.ExtractTag: not a PBF file "
+                                   "\\(convert it with `osmium cat town.osm -o "
+                                   "town.osm.pbf`\\)\n$"));
+  ASSERT_EQ(Exec("osmium", {"cat", "town.osm", "-o", "town.osm.pbf"}, dir_,
+                 ExecOptions().Search())
+                .status,
+            0);
+  r = Emissions({"-osmfile=town.osm.pbf", "-tag=amenity", "-value=fuel", "-out=fuel"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, EndsWith(" wrote 1 point record to fuel.shp\n"));
 }
 
 TEST_F(EmissionsProgramTest, NothingMatchedGivesAnEmptyPointFile) {

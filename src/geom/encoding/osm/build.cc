@@ -12,43 +12,54 @@ namespace tovra::osm {
 
 namespace {
 
-template <class T>
-std::vector<int64_t> sortedIDs(const IDMap<T>& m, const IDSet& skip) {
-  std::vector<int64_t> ids;
-  ids.reserve(m.size());
-  for (const auto& [id, v] : m)
-    if (!skip.contains(id)) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-// The points of a way's nodes in order; references to nodes not kept are
-// counted in *missing and left out.
-std::vector<geom::Point> wayPoints(const Way& w, const IDMap<Node>& nodes, int64_t* missing) {
-  std::vector<geom::Point> pts;
-  pts.reserve(w.NodeIDs.size());
-  for (int64_t ref : w.NodeIDs) {
-    auto it = nodes.find(ref);
-    if (it == nodes.end()) {
-      if (missing) ++*missing;
+// The points of a way's nodes in order, appended to *out; references to
+// nodes not kept are counted in *missing and left out. A way's nodes are
+// all dependent ones, and mostly of neighbouring IDs: each is looked for
+// from where the one before was found.
+template <class Points>
+void wayPoints(std::span<const int64_t> ids, const Data& d, int64_t* missing, Points* out) {
+  out->reserve(ids.size() + 1);
+  const std::vector<int64_t>& v = d.dependentNodes;
+  const size_t n = v.size();
+  size_t at = n, first = n;
+  auto locate = [&](int64_t ref) -> size_t {
+    if (at < n) {
+      if (v[at] == ref) return at;
+      if (at + 1 < n && v[at + 1] == ref) return at + 1;
+    }
+    if (first < n && v[first] == ref) return first;  // the closing node
+    const size_t k = static_cast<size_t>(std::lower_bound(v.begin(), v.end(), ref) - v.begin());
+    return k < n && v[k] == ref ? k : n;
+  };
+  for (int64_t ref : ids) {
+    const size_t k = locate(ref);
+    if (k < n) {
+      at = k;
+      if (first == n) first = k;
+      if (d.dependentLocations[k].Located()) {
+        out->push_back(d.dependentLocations[k].Point());
+        continue;
+      }
+    } else if (const Node* p = d.FindNode(ref)) {  // a kept node that no way names
+      out->push_back(p->Point());
       continue;
     }
-    pts.push_back(it->second.Point());
+    if (missing) ++*missing;
   }
-  return pts;
 }
 
-geom::Path wayRing(const Way& w, const IDMap<Node>& nodes, int64_t* missing) {
-  std::vector<geom::Point> pts = wayPoints(w, nodes, missing);
-  geom::Path ring(pts.begin(), pts.end());
+geom::Path wayRing(std::span<const int64_t> ids, const Data& d, int64_t* missing) {
+  geom::Path ring;
+  wayPoints(ids, d, missing, &ring);
   // A closed way that lost its closing node is closed again.
   if (ring.size() > 1 && !(ring.front() == ring.back())) ring.push_back(ring.front());
   return ring;
 }
 
-geom::LineString wayLine(const Way& w, const IDMap<Node>& nodes, int64_t* missing) {
-  std::vector<geom::Point> pts = wayPoints(w, nodes, missing);
-  return geom::LineString(pts.begin(), pts.end());
+geom::LineString wayLine(std::span<const int64_t> ids, const Data& d, int64_t* missing) {
+  geom::LineString line;
+  wayPoints(ids, d, missing, &line);
+  return line;
 }
 
 // The relations that yield features: in the graph of kept relations and
@@ -132,100 +143,104 @@ std::vector<int64_t> rootRelations(const IDMap<Relation>& rels) {
   return roots;
 }
 
+}  // namespace
+
 // Builds the geometries of one feature and its nested relations.
-class Builder {
+class FeatureBuilder::Impl {
  public:
-  Builder(const Data& d, BuildStats& s) : d_(d), s_(s) {}
+  explicit Impl(const Data& d) : d_(d) {}
 
   // A way's polygon or line; none when too short.
-  std::optional<geom::AnyGeom> way(const Way& w) {
-    if (w.Closed()) {
-      geom::Path ring = wayRing(w, d_.Nodes, &s_.missingMembers);
+  std::optional<geom::AnyGeom> way(std::span<const int64_t> ids, BuildStats& s) {
+    if (Closed(ids)) {
+      geom::Path ring = wayRing(ids, d_, &s.missingMembers);
       if (ring.size() < 4) {
-        ++s_.shortRings;
+        ++s.shortRings;
         return std::nullopt;
       }
-      return geom::AnyGeom(geom::Polygon{std::move(ring)});
+      geom::Polygon p;
+      p.push_back(std::move(ring));
+      return geom::AnyGeom(std::move(p));
     }
-    geom::LineString line = wayLine(w, d_.Nodes, &s_.missingMembers);
+    geom::LineString line = wayLine(ids, d_, &s.missingMembers);
     if (line.size() < 2) {
-      ++s_.shortLines;
+      ++s.shortLines;
       return std::nullopt;
     }
     return geom::AnyGeom(std::move(line));
   }
 
   // A top-level relation: every relation is expanded once within it.
-  Result<std::optional<geom::AnyGeom>> feature(int64_t id, const Relation& r) {
+  Result<std::optional<geom::AnyGeom>> feature(int64_t id, const Relation& r, BuildStats& s) {
     expanded_.clear();
     path_.clear();
-    return relation(id, r, 0);
+    return relation(id, r, 0, s);
   }
 
  private:
+  // A member that the file holds: its node, way (position) or relation.
   struct Part {
     const Member* m;
-    const void* element;
+    const Node* node = nullptr;
+    int64_t way = -1;
+    const Relation* relation = nullptr;
   };
 
-  Result<std::optional<geom::AnyGeom>> relation(int64_t id, const Relation& r, int depth) {
+  Result<std::optional<geom::AnyGeom>> relation(int64_t id, const Relation& r, int depth,
+                                                BuildStats& s) {
     if (depth >= kMaxNesting) {
       return Error("osm.Data.Geom: relation " + std::to_string(id) + " nests relations more than " +
                    std::to_string(kMaxNesting) + " deep");
     }
     path_.insert(id);
     expanded_.insert(id);
-    auto result = members(r, depth);
+    auto result = members(r, depth, s);
     path_.erase(id);
     return result;
   }
 
-  Result<std::optional<geom::AnyGeom>> members(const Relation& r, int depth) {
+  Result<std::optional<geom::AnyGeom>> members(const Relation& r, int depth, BuildStats& s) {
     // The members the file holds, except relations that close a cycle.
     std::vector<Part> parts;
     parts.reserve(r.Members.size());
     size_t nodes = 0, closed = 0, open = 0;
     for (const Member& m : r.Members) {
-      const void* e = nullptr;
+      Part part{&m};
       switch (m.Type) {
         case MemberType::kNode:
-          if (auto it = d_.Nodes.find(m.ID); it != d_.Nodes.end()) {
-            e = &it->second;
-            ++nodes;
-          }
+          part.node = d_.FindNode(m.ID);
+          nodes += part.node != nullptr ? 1 : 0;
           break;
         case MemberType::kWay:
-          if (auto it = d_.Ways.find(m.ID); it != d_.Ways.end()) {
-            e = &it->second;
-            ++(it->second.Closed() ? closed : open);
-          }
+          part.way = d_.FindWay(m.ID);
+          if (part.way >= 0) ++(Closed(d_.WayNodeIDs(static_cast<size_t>(part.way))) ? closed : open);
           break;
         case MemberType::kRelation:
           if (auto it = d_.Relations.find(m.ID); it != d_.Relations.end()) {
             if (path_.contains(m.ID)) {
-              ++s_.cycles;
+              ++s.cycles;
               continue;
             }
-            e = &it->second;
+            part.relation = &it->second;
           }
           break;
       }
-      if (e == nullptr) {
-        ++s_.missingMembers;
+      if (part.node == nullptr && part.way < 0 && part.relation == nullptr) {
+        ++s.missingMembers;
         continue;
       }
-      parts.push_back(Part{&m, e});
+      parts.push_back(part);
     }
     if (parts.empty()) return std::optional<geom::AnyGeom>();
 
+    auto wayIDs = [&](const Part& part) { return d_.WayNodeIDs(static_cast<size_t>(part.way)); };
     const size_t n = parts.size();
     if (closed == n) {
       geom::Polygon p;
       for (const Part& part : parts) {
-        geom::Path ring =
-            wayRing(*static_cast<const Way*>(part.element), d_.Nodes, &s_.missingMembers);
+        geom::Path ring = wayRing(wayIDs(part), d_, &s.missingMembers);
         if (ring.size() < 4) {
-          ++s_.shortRings;
+          ++s.shortRings;
           continue;
         }
         p.push_back(std::move(ring));
@@ -237,10 +252,9 @@ class Builder {
     if (open == n) {
       geom::MultiLineString ml;
       for (const Part& part : parts) {
-        geom::LineString l =
-            wayLine(*static_cast<const Way*>(part.element), d_.Nodes, &s_.missingMembers);
+        geom::LineString l = wayLine(wayIDs(part), d_, &s.missingMembers);
         if (l.size() < 2) {
-          ++s_.shortLines;
+          ++s.shortLines;
           continue;
         }
         ml.push_back(std::move(l));
@@ -250,31 +264,25 @@ class Builder {
     }
     if (nodes == n) {
       geom::MultiPoint mp;
-      for (const Part& part : parts) {
-        const Node& nd = *static_cast<const Node*>(part.element);
-        mp.push_back(nd.Point());
-      }
+      for (const Part& part : parts) mp.push_back(part.node->Point());
       return std::optional<geom::AnyGeom>(std::move(mp));
     }
     geom::GeometryCollection gc;
     for (const Part& part : parts) {
       switch (part.m->Type) {
-        case MemberType::kNode: {
-          const Node& nd = *static_cast<const Node*>(part.element);
-          gc.push_back(nd.Point());
+        case MemberType::kNode:
+          gc.push_back(part.node->Point());
           break;
-        }
         case MemberType::kWay:
-          if (auto g = way(*static_cast<const Way*>(part.element))) gc.push_back(std::move(*g));
+          if (auto g = way(wayIDs(part), s)) gc.push_back(std::move(*g));
           break;
         case MemberType::kRelation: {
           if (expanded_.contains(part.m->ID)) {
-            ++s_.repeats;
+            ++s.repeats;
             break;
           }
-          TOVRA_ASSIGN_OR_RETURN(
-              std::optional<geom::AnyGeom> g,
-              relation(part.m->ID, *static_cast<const Relation*>(part.element), depth + 1));
+          TOVRA_ASSIGN_OR_RETURN(std::optional<geom::AnyGeom> g,
+                                 relation(part.m->ID, *part.relation, depth + 1, s));
           if (g) gc.push_back(std::move(*g));
           break;
         }
@@ -285,23 +293,13 @@ class Builder {
   }
 
   const Data& d_;
-  BuildStats& s_;
   IDSet path_, expanded_;
 };
 
+namespace {
+
 // The class of a feature's geometry (GeomType as a number), -1 for none.
-int classOf(const GeomTags& f) {
-  if (!f.Geom) return -1;
-  if (f.Geom->collection()) return static_cast<int>(GeomType::kCollections);
-  const geom::Geom& g = *f.Geom->geom();
-  if (std::holds_alternative<geom::Point>(g) || std::holds_alternative<geom::MultiPoint>(g))
-    return static_cast<int>(GeomType::kPoints);
-  if (std::holds_alternative<geom::LineString>(g) ||
-      std::holds_alternative<geom::MultiLineString>(g))
-    return static_cast<int>(GeomType::kLines);
-  if (std::holds_alternative<geom::Polygon>(g)) return static_cast<int>(GeomType::kPolygons);
-  return -1;
-}
+int classOf(const GeomTags& f) { return f.Geom ? ClassOf(*f.Geom) : -1; }
 
 std::string typeName(const GeomTags& f) {
   if (!f.Geom) return "<nil>";
@@ -322,56 +320,99 @@ std::string typeName(const GeomTags& f) {
 
 }  // namespace
 
-geom::Polygon wayToPolygon(const Way& way, const IDMap<Node>& nodes) {
-  return geom::Polygon{wayRing(way, nodes, nullptr)};
+int ClassOf(const geom::AnyGeom& g0) {
+  if (g0.collection()) return static_cast<int>(GeomType::kCollections);
+  const geom::Geom& g = *g0.geom();
+  if (std::holds_alternative<geom::Point>(g) || std::holds_alternative<geom::MultiPoint>(g))
+    return static_cast<int>(GeomType::kPoints);
+  if (std::holds_alternative<geom::LineString>(g) ||
+      std::holds_alternative<geom::MultiLineString>(g))
+    return static_cast<int>(GeomType::kLines);
+  if (std::holds_alternative<geom::Polygon>(g)) return static_cast<int>(GeomType::kPolygons);
+  return -1;
 }
 
-geom::LineString wayToLineString(const Way& way, const IDMap<Node>& nodes) {
-  return wayLine(way, nodes, nullptr);
-}
-
-Result<std::vector<GeomTags>> Data::Geom(BuildStats* stats) const {
-  BuildStats local;
-  BuildStats& s = stats ? *stats : local;
-  Builder b(*this, s);
-  std::vector<GeomTags> out;
-  auto add = [&](std::optional<geom::AnyGeom> g, const osm::Tags* tags) {
-    if (!g) return;
-    GeomTags f;
-    f.Geom = std::move(g);
-    if (tags) f.Tags = *tags;
-    out.push_back(std::move(f));
-  };
-
-  for (int64_t id : rootRelations(Relations)) {
-    const Relation& r = Relations.at(id);
-    TOVRA_ASSIGN_OR_RETURN(std::optional<geom::AnyGeom> g, b.feature(id, r));
-    if (!g) ++s.emptyFeatures;
-    add(std::move(g), r.tags.get());
-  }
-  for (int64_t id : sortedIDs(Ways, dependentWays)) {
-    const Way& w = Ways.at(id);
-    add(b.way(w), w.tags.get());
-  }
-  for (int64_t id : sortedIDs(Nodes, dependentNodes)) {
-    auto tags = NodeTags.find(id);
-    add(geom::AnyGeom(Nodes.at(id).Point()), tags == NodeTags.end() ? nullptr : &tags->second);
-  }
-  return out;
-}
-
-Result<GeomType> DominantType(std::span<const GeomTags> features) {
-  int64_t counts[4] = {0, 0, 0, 0};
-  for (const GeomTags& f : features) {
-    const int c = classOf(f);
-    if (c < 0) return Error("invalid geometry type " + typeName(f));
-    ++counts[c];
-  }
+GeomType DominantClass(const ClassCounts& counts) {
   if (counts[0] >= counts[1] && counts[0] >= counts[2] && counts[0] >= counts[3])
     return GeomType::kPoints;
   if (counts[1] >= counts[2] && counts[1] >= counts[3]) return GeomType::kLines;
   if (counts[2] >= counts[3]) return GeomType::kPolygons;
   return GeomType::kCollections;
+}
+
+FeatureList::FeatureList(const Data& d) : d_(d), roots_(rootRelations(d.Relations)) {}
+
+const Tags* FeatureList::TagsOf(size_t slot) const {
+  if (slot < roots_.size()) return d_.Relations.at(roots_[slot]).tags.get();
+  slot -= roots_.size();
+  const IDMap<Tags>* tags = &d_.WayTags;
+  int64_t id = 0;
+  if (slot < d_.wayIDs.size()) {
+    id = d_.wayIDs[slot];
+  } else {
+    id = d_.pointNodes[slot - d_.wayIDs.size()];
+    tags = &d_.NodeTags;
+  }
+  auto it = tags->find(id);
+  return it == tags->end() ? nullptr : &it->second;
+}
+
+FeatureBuilder::FeatureBuilder(const FeatureList& list)
+    : list_(list), impl_(std::make_unique<Impl>(list.d_)) {}
+FeatureBuilder::~FeatureBuilder() = default;
+
+Result<std::optional<geom::AnyGeom>> FeatureBuilder::Build(size_t slot, BuildStats* stats) {
+  BuildStats local;
+  BuildStats& s = stats ? *stats : local;
+  const Data& d = list_.d_;
+  if (slot < list_.roots_.size()) {
+    const int64_t id = list_.roots_[slot];
+    TOVRA_ASSIGN_OR_RETURN(std::optional<geom::AnyGeom> g,
+                           impl_->feature(id, d.Relations.at(id), s));
+    if (!g) ++s.emptyFeatures;
+    return g;
+  }
+  slot -= list_.roots_.size();
+  if (slot < d.wayIDs.size()) {
+    if (d.dependentWays.contains(d.wayIDs[slot])) return std::optional<geom::AnyGeom>();
+    return impl_->way(d.WayNodeIDs(slot), s);
+  }
+  return std::optional<geom::AnyGeom>(d.pointLocations[slot - d.wayIDs.size()].Point());
+}
+
+geom::Polygon wayToPolygon(std::span<const int64_t> nodeIDs, const Data& d) {
+  return geom::Polygon{wayRing(nodeIDs, d, nullptr)};
+}
+
+geom::LineString wayToLineString(std::span<const int64_t> nodeIDs, const Data& d) {
+  return wayLine(nodeIDs, d, nullptr);
+}
+
+Result<std::vector<GeomTags>> Data::Geom(BuildStats* stats) const {
+  BuildStats local;
+  BuildStats& s = stats ? *stats : local;
+  const FeatureList list(*this);
+  FeatureBuilder b(list);
+  std::vector<GeomTags> out;
+  for (size_t slot = 0; slot < list.size(); ++slot) {
+    TOVRA_ASSIGN_OR_RETURN(std::optional<geom::AnyGeom> g, b.Build(slot, &s));
+    if (!g) continue;
+    GeomTags f;
+    f.Geom = std::move(g);
+    if (const Tags* tags = list.TagsOf(slot)) f.Tags = *tags;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<GeomType> DominantType(std::span<const GeomTags> features) {
+  ClassCounts counts{};
+  for (const GeomTags& f : features) {
+    const int c = classOf(f);
+    if (c < 0) return Error("invalid geometry type " + typeName(f));
+    ++counts[static_cast<size_t>(c)];
+  }
+  return DominantClass(counts);
 }
 
 }  // namespace tovra::osm

@@ -37,6 +37,7 @@
 // smallest ID. Features come relations first, then ways, then nodes, each
 // in ascending ID.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,25 +67,28 @@ struct Member {
   MemberType Type = MemberType::kNode;
 };
 
-// Kept elements. Tags are held only for elements that carry the wanted tag
-// (no other kept element yields a feature); a node's in Data::NodeTags.
+// A kept node's location. Tags are held only for elements that carry the
+// wanted tag (no other kept element yields a feature), and only when
+// ExtractOptions::keepTags asks for them.
 struct Node {
-  // Longitude and latitude in units of 1e-7 degree, as the file holds them.
-  int32_t X = 0, Y = 0;
+  // Longitude and latitude in units of 1e-7 degree, as the file holds them;
+  // X is kNoLocation for a node the file lacks or gives no valid location.
+  static constexpr int32_t kNoLocation = INT32_MAX;
+  int32_t X = kNoLocation, Y = kNoLocation;
+  bool Located() const { return X != kNoLocation; }
   double Lon() const { return X / 1e7; }
   double Lat() const { return Y / 1e7; }
   geom::Point Point() const { return geom::Point{Lon(), Lat()}; }
-};
-struct Way {
-  std::vector<int64_t> NodeIDs;
-  std::unique_ptr<Tags> tags;
-  // First node ID equal to the last.
-  bool Closed() const { return !NodeIDs.empty() && NodeIDs.front() == NodeIDs.back(); }
 };
 struct Relation {
   std::vector<Member> Members;
   std::unique_ptr<Tags> tags;
 };
+
+// Whether a way's node list is closed: first node ID equal to the last.
+inline bool Closed(std::span<const int64_t> nodeIDs) {
+  return !nodeIDs.empty() && nodeIDs.front() == nodeIDs.back();
+}
 
 template <class T>
 using IDMap = tsl::robin_map<int64_t, T>;
@@ -119,22 +123,91 @@ struct GeomTags {
 // The geometry class of a feature list.
 enum class GeomType : int { kPoints = 0, kLines = 1, kPolygons = 2, kCollections = 3 };
 
-// The result of an extraction.
+// The result of an extraction. Ways and nodes, the bulk of a file, are held
+// in sorted arrays: about 16 bytes per kept node and 8 per node reference of
+// a kept way.
 struct Data {
-  IDMap<Node> Nodes;
+  // The nodes that kept ways and relations name (ascending IDs) and their
+  // locations, not Located() where the file lacks the node or gives none.
+  std::vector<int64_t> dependentNodes;
+  std::vector<Node> dependentLocations;
+  // The nodes with the wanted tag that no kept element names and that have
+  // a location: the point features, ascending IDs.
+  std::vector<int64_t> pointNodes;
+  std::vector<Node> pointLocations;
   IDMap<Tags> NodeTags;  // tags of the kept nodes that carry the wanted tag
-  IDMap<Way> Ways;
+  // Kept ways, ascending IDs; way k's node IDs are
+  // wayNodes[wayStart[k] .. wayStart[k + 1]).
+  std::vector<int64_t> wayIDs;
+  std::vector<uint64_t> wayStart{0};
+  std::vector<int64_t> wayNodes;
+  IDMap<Tags> WayTags;  // tags of the kept ways that carry the wanted tag
   IDMap<Relation> Relations;
-  IDSet dependentNodes;      // node IDs that a kept way or relation names
   IDSet dependentWays;       // way IDs that a kept relation names
   IDSet dependentRelations;  // relation IDs that a kept relation names
   ExtractStats stats;
+
+  // A kept node with a location, or nullptr.
+  const Node* FindNode(int64_t id) const;
+  // The position of a kept way in wayIDs, or -1.
+  int64_t FindWay(int64_t id) const;
+  std::span<const int64_t> WayNodeIDs(size_t k) const {
+    return {wayNodes.data() + wayStart[k], wayNodes.data() + wayStart[k + 1]};
+  }
+  // Kept nodes with a location.
+  size_t NodeCount() const;
 
   // One feature per kept element that is not part of another (see the top
   // of this file); drops are added to *stats when given. Fails when
   // relations nest deeper than kMaxNesting.
   Result<std::vector<GeomTags>> Geom(BuildStats* stats = nullptr) const;
 };
+
+// The features of a Data, slot by slot, in the order of Data::Geom: the
+// relations that yield features, then the kept ways, then the point nodes,
+// each part in ascending ID. A slot yields one feature or none (a way that
+// is part of another, a feature left without points).
+class FeatureList {
+ public:
+  explicit FeatureList(const Data& d);
+  size_t size() const { return roots_.size() + d_.wayIDs.size() + d_.pointNodes.size(); }
+  // The tags of the slot's element (nullptr when none were kept).
+  const Tags* TagsOf(size_t slot) const;
+  const Data& data() const { return d_; }
+
+ private:
+  friend class FeatureBuilder;
+  const Data& d_;
+  std::vector<int64_t> roots_;  // relations that yield features
+};
+
+// Builds the geometries of a FeatureList's slots. Builders of one list may
+// run on several threads at once, one builder per thread.
+class FeatureBuilder {
+ public:
+  explicit FeatureBuilder(const FeatureList& list);
+  ~FeatureBuilder();
+  FeatureBuilder(const FeatureBuilder&) = delete;
+  FeatureBuilder& operator=(const FeatureBuilder&) = delete;
+  // The slot's geometry, none when it yields no feature; drops are added to
+  // *stats when given. Fails when relations nest deeper than kMaxNesting.
+  Result<std::optional<geom::AnyGeom>> Build(size_t slot, BuildStats* stats);
+
+ private:
+  class Impl;
+  const FeatureList& list_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The geometry class of a feature (GeomType as a number), -1 for a kind
+// that belongs to no class.
+int ClassOf(const geom::AnyGeom& g);
+
+// Features counted by class, indexed by GeomType.
+using ClassCounts = std::array<int64_t, 4>;
+
+// The most frequent class of the counts, ties to the earlier class.
+GeomType DominantClass(const ClassCounts& counts);
 
 // Relations nested deeper than this inside one feature are an error.
 inline constexpr int kMaxNesting = 1000;
@@ -144,7 +217,11 @@ inline constexpr int kMaxNesting = 1000;
 // with one of `values` (any value when values is empty), with their
 // dependents. Errors: the input cannot be set back to its start or
 // decoded; they begin with "osm.ExtractTag: ".
-Result<Data> ExtractTag(int fd, std::string_view tag, std::span<const std::string> values);
+struct ExtractOptions {
+  bool keepTags = true;  // keep the tags of the elements that carry the wanted tag
+};
+Result<Data> ExtractTag(int fd, std::string_view tag, std::span<const std::string> values,
+                        const ExtractOptions& options = {});
 
 // True when tags hold the key t and v is empty or holds the key's value.
 bool hasTag(const Tags& tags, std::string_view t, std::span<const std::string> v);
@@ -156,9 +233,10 @@ bool hasTag(const Tags& tags, std::string_view t, std::span<const std::string> v
 // geometry type <type name>".
 Result<GeomType> DominantType(std::span<const GeomTags> features);
 
-// Geometry builders over kept nodes. Node references that nodes lacks are
-// left out (a closed way whose ring loses its closing point gets it back).
-geom::Polygon wayToPolygon(const Way& way, const IDMap<Node>& nodes);
-geom::LineString wayToLineString(const Way& way, const IDMap<Node>& nodes);
+// Geometry builders over the kept nodes of d. Node references that d lacks
+// are left out (a closed way whose ring loses its closing point gets it
+// back).
+geom::Polygon wayToPolygon(std::span<const int64_t> nodeIDs, const Data& d);
+geom::LineString wayToLineString(std::span<const int64_t> nodeIDs, const Data& d);
 
 }  // namespace tovra::osm

@@ -102,12 +102,13 @@ TEST_F(OsmTest, WaysNodesAndTaggedVertices) {
   auto d = Extract(pbf);
   ASSERT_TRUE(d.ok()) << d.error().message();
   EXPECT_EQ(d->stats.passes, 2);
-  EXPECT_EQ(d->Nodes.size(), 6u);  // 1-4 as dependents, 5 and 6 as wanted
-  EXPECT_EQ(d->Ways.size(), 2u);
+  EXPECT_EQ(d->NodeCount(), 6u);  // 1-4 as dependents, 5 and 6 as wanted
+  EXPECT_EQ(d->wayIDs.size(), 2u);
   EXPECT_TRUE(d->Relations.empty());
   EXPECT_EQ(d->dependentNodes.size(), 5u);
   EXPECT_EQ(d->NodeTags.size(), 2u);  // dependents keep no tags
-  EXPECT_EQ(d->Nodes.at(6).Lon(), -96.5);
+  ASSERT_NE(d->FindNode(6), nullptr);
+  EXPECT_EQ(d->FindNode(6)->Lon(), -96.5);
   EXPECT_EQ(d->stats.missingNodes + d->stats.missingWays + d->stats.missingRelations, 0);
 
   auto f = d->Geom();
