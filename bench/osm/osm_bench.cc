@@ -163,8 +163,8 @@ void WriteBuildings(std::FILE* f, long long nodes, bool others) {
   for (long long w = 0; w < ways; ++w) {
     const long long n = 4 * w + 1;
     if (others && w % 2 == 1) {
-      std::fprintf(f, "w%lld v1 Thighway=residential Nn%lld,n%lld,n%lld,n%lld\n", w + 1, n,
-                   n + 1, n + 2, n + 3);
+      std::fprintf(f, "w%lld v1 Thighway=residential Nn%lld,n%lld,n%lld,n%lld\n", w + 1, n, n + 1,
+                   n + 2, n + 3);
     } else {
       std::fprintf(f, "w%lld v1 Tbuilding=yes Nn%lld,n%lld,n%lld,n%lld,n%lld\n", w + 1, n, n + 1,
                    n + 2, n + 3, n);
@@ -269,8 +269,8 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(gDir);
 
-  std::vector<Shape> shapes = {{"mix", 1000000, ""}, {"buildings", 600000, ""},
-                               {"city", 2400000, ""}};
+  std::vector<Shape> shapes = {
+      {"mix", 1000000, ""}, {"buildings", 600000, ""}, {"city", 2400000, ""}};
   if (!only.empty()) {
     std::erase_if(shapes, [&](const Shape& s) { return s.name != only; });
     if (shapes.empty()) {
@@ -289,10 +289,10 @@ int main(int argc, char** argv) {
     };
     reg(benchmark::RegisterBenchmark(("BM_Emissions/" + s.name).c_str(), Emissions, &s, 0));
     reg(benchmark::RegisterBenchmark(("BM_OsmiumTagsFilter/" + s.name).c_str(), TagsFilter, &s));
-    reg(benchmark::RegisterBenchmark(("BM_Emissions/" + s.name + "/cpus:1").c_str(), Emissions,
-                                     &s, 1));
-    reg(benchmark::RegisterBenchmark(("BM_Emissions/" + s.name + "/cpus:4").c_str(), Emissions,
-                                     &s, 4));
+    reg(benchmark::RegisterBenchmark(("BM_Emissions/" + s.name + "/cpus:1").c_str(), Emissions, &s,
+                                     1));
+    reg(benchmark::RegisterBenchmark(("BM_Emissions/" + s.name + "/cpus:4").c_str(), Emissions, &s,
+                                     4));
   }
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

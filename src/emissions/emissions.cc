@@ -176,7 +176,8 @@ Status emitRecords(shp::Encoder& e, const FeatureSource& src, const RecordMaker&
   };
   size_t pos = 0;
   while (pos < src.count || !ready.empty()) {
-    const size_t begin = pos, end = std::min(src.count, pos + kChunk * static_cast<size_t>(builders));
+    const size_t begin = pos,
+                 end = std::min(src.count, pos + kChunk * static_cast<size_t>(builders));
     pos = end;
     next.clear();
     next.resize((end - begin + kChunk - 1) / kChunk);
@@ -184,7 +185,8 @@ Status emitRecords(shp::Encoder& e, const FeatureSource& src, const RecordMaker&
       if (k == 0) write();
       if (workers > 1 && k == 0) return;
       const int b = workers > 1 ? k - 1 : 0;
-      for (size_t c = static_cast<size_t>(b); c < written.size(); c += static_cast<size_t>(builders))
+      for (size_t c = static_cast<size_t>(b); c < written.size();
+           c += static_cast<size_t>(builders))
         written[c] = Chunk();
       for (size_t c = static_cast<size_t>(b); c < next.size(); c += static_cast<size_t>(builders)) {
         Chunk& out = next[c];
@@ -261,12 +263,10 @@ Status writeClass(const FeatureSource& src, const Flags& f, const std::string& s
                                     std::vector<shp::PreparedRecord>&, WriteStats&)) {
   const Rates rates = flagRates(f);
   const RecordMaker make = [&](geom::AnyGeom& g, const shp::Encoder& e,
-                               std::vector<shp::PreparedRecord>& out, WriteStats& s) {
-    return records(g, rates, e, out, s);
-  };
-  return writeShapefile<R>(shpPath, [&](shp::Encoder& e) -> Status {
-    return emitRecords(e, src, make, pool, stats);
-  });
+                               std::vector<shp::PreparedRecord>& out,
+                               WriteStats& s) { return records(g, rates, e, out, s); };
+  return writeShapefile<R>(
+      shpPath, [&](shp::Encoder& e) -> Status { return emitRecords(e, src, make, pool, stats); });
 }
 
 // A source over a list of features.
@@ -352,8 +352,8 @@ const char* const kClassNames[4][2] = {{"point feature", "point features"},
 // each slot (-1: no feature) and the drops of building. The first error in
 // slot order is returned, as building them one after another would.
 Status classify(const osm::FeatureList& list,
-                std::vector<std::unique_ptr<osm::FeatureBuilder>>& builders,
-                base::WorkerPool& pool, std::vector<int8_t>* classes, osm::BuildStats* stats) {
+                std::vector<std::unique_ptr<osm::FeatureBuilder>>& builders, base::WorkerPool& pool,
+                std::vector<int8_t>* classes, osm::BuildStats* stats) {
   const int workers = pool.size();
   classes->assign(list.size(), -1);
   std::vector<osm::BuildStats> part(static_cast<size_t>(workers));
@@ -398,9 +398,9 @@ Status run(const Flags& flags, const std::string& shpPath) {
   ::close(fd);
   if (!data.ok() && data.error().code() == ErrorCode::kUnimplemented) {
     // OpenStreetMap XML: osmium-tool converts it.
-    return Error(data.error().message() + " (convert it with `" + convertCommand(flags.osmfile) +
-                     "`)",
-                 ErrorCode::kUnimplemented);
+    return Error(
+        data.error().message() + " (convert it with `" + convertCommand(flags.osmfile) + "`)",
+        ErrorCode::kUnimplemented);
   }
   if (!data.ok()) return data.error();
   // The features are built twice, on all workers: once for their classes,
@@ -438,8 +438,7 @@ Status run(const Flags& flags, const std::string& shpPath) {
   WriteStats ws;
   switch (kind) {
     case osm::GeomType::kPoints:
-      TOVRA_RETURN_IF_ERROR(
-          writeClass<PointRecord>(src, flags, shpPath, pool, &ws, pointRecords));
+      TOVRA_RETURN_IF_ERROR(writeClass<PointRecord>(src, flags, shpPath, pool, &ws, pointRecords));
       break;
     case osm::GeomType::kLines:
       TOVRA_RETURN_IF_ERROR(writeClass<LineRecord>(src, flags, shpPath, pool, &ws, lineRecords));
@@ -533,7 +532,8 @@ std::optional<Flags> ParseFlags(std::span<const std::string> args, std::string* 
   if (auto p = ShapefilePath(f.out); !p.ok())
     return fail("invalid value " + base::Quote(f.out) + " for flag -out: " + p.error().message());
   // Without a tag nothing can match.
-  if (f.tag.empty()) return fail("flag -tag is required (the key of the features to extract, as in -tag=building)");
+  if (f.tag.empty())
+    return fail("flag -tag is required (the key of the features to extract, as in -tag=building)");
   return f;
 }
 
@@ -573,8 +573,7 @@ Status writePrj(const std::string& shpPath) {
 Status writePolygon(std::span<const osm::GeomTags> features, const Flags& f,
                     const std::string& shpPath, WriteStats* stats) {
   base::WorkerPool pool(base::NumProcessors());
-  return writeClass<PolygonRecord>(listSource(features), f, shpPath, pool, stats,
-                                   polygonRecords);
+  return writeClass<PolygonRecord>(listSource(features), f, shpPath, pool, stats, polygonRecords);
 }
 
 Status writeLine(std::span<const osm::GeomTags> features, const Flags& f,

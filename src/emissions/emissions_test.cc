@@ -100,10 +100,12 @@ TEST(EmissionsFlagsTest, ErrorsPrintTheProblemAndTheFlags) {
       {{"-out=dir/"}, "invalid value \"dir/\" for flag -out: names a directory, not a file"},
       {{"-out=dir/.shp"},
        "invalid value \"dir/.shp\" for flag -out: names no file before its extension"},
-      {{"-value=yes"}, "flag -tag is required (the key of the features to extract, as in "
-                       "-tag=building)"},
-      {{"-tag=", "-value=yes"}, "flag -tag is required (the key of the features to extract, as "
-                                "in -tag=building)"},
+      {{"-value=yes"},
+       "flag -tag is required (the key of the features to extract, as in "
+       "-tag=building)"},
+      {{"-tag=", "-value=yes"},
+       "flag -tag is required (the key of the features to extract, as "
+       "in -tag=building)"},
       {{"-h"}, ""},
       {{"-tag=x", "--help"}, ""},
   };
@@ -322,8 +324,7 @@ TEST_F(EmissionsProgramTest, XmlInputNamesItsConversion) {
   EXPECT_THAT(r.err, ContainsRegex("^[0-9/]{10} [0-9:]{8} osm.ExtractTag: not a PBF file "
                                    "\\(convert it with `osmium cat town.osm -o "
                                    "town.osm.pbf`\\)\n$"));
-  ASSERT_EQ(Exec("osmium", {"cat", "town.osm", "-o", "town.osm.pbf"}, dir_,
-                 ExecOptions().Search())
+  ASSERT_EQ(Exec("osmium", {"cat", "town.osm", "-o", "town.osm.pbf"}, dir_, ExecOptions().Search())
                 .status,
             0);
   r = Emissions({"-osmfile=town.osm.pbf", "-tag=amenity", "-value=fuel", "-out=fuel"});

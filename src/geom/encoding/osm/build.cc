@@ -213,7 +213,8 @@ class FeatureBuilder::Impl {
           break;
         case MemberType::kWay:
           part.way = d_.FindWay(m.ID);
-          if (part.way >= 0) ++(Closed(d_.WayNodeIDs(static_cast<size_t>(part.way))) ? closed : open);
+          if (part.way >= 0)
+            ++(Closed(d_.WayNodeIDs(static_cast<size_t>(part.way))) ? closed : open);
           break;
         case MemberType::kRelation:
           if (auto it = d_.Relations.find(m.ID); it != d_.Relations.end()) {

@@ -320,10 +320,10 @@ class Extractor {
     } else if (cursor_ < n) {
       hi = cursor_;
     }
-    const size_t at = static_cast<size_t>(std::lower_bound(v.begin() + static_cast<ptrdiff_t>(lo),
-                                                           v.begin() + static_cast<ptrdiff_t>(hi),
-                                                           id) -
-                                          v.begin());
+    const size_t at =
+        static_cast<size_t>(std::lower_bound(v.begin() + static_cast<ptrdiff_t>(lo),
+                                             v.begin() + static_cast<ptrdiff_t>(hi), id) -
+                            v.begin());
     cursor_ = at;
     return at < n && v[at] == id ? at : kNone;
   }

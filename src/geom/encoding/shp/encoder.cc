@@ -200,15 +200,15 @@ PreparedRecord Encoder::prepare(GeomRef g, const Value* vals, size_t n, const do
   out.shape_ = std::move(*converted);
   if (out.shape_->nSHPType != kNullShape && out.shape_->nSHPType != shapeType_) {
     out.error_ = base::InvalidArgumentError("a " + std::string(internal::GeomTypeName(g.type())) +
-                                            " cannot be written to a " +
-                                            ShapeTypeName(shapeType_) + " file");
+                                            " cannot be written to a " + ShapeTypeName(shapeType_) +
+                                            " file");
     return out;
   }
   size_t count = vals != nullptr ? n : nd;
   if (count > columns_.size() - (fidColumn_ ? 1 : 0)) {
-    out.error_ = base::InvalidArgumentError(
-        std::to_string(count) + " values for " +
-        std::to_string(columns_.size() - (fidColumn_ ? 1 : 0)) + " columns");
+    out.error_ = base::InvalidArgumentError(std::to_string(count) + " values for " +
+                                            std::to_string(columns_.size() - (fidColumn_ ? 1 : 0)) +
+                                            " columns");
     return out;
   }
   // Compose the whole attribute record before anything is written; the
