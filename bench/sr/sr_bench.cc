@@ -2,7 +2,10 @@
 //
 // BM_RemoteCall/N: one Worker.Calculate over HTTP on the loopback interface
 //   to a stand-in calculator whose reply holds the five species at N
-//   receptors (encoding, HTTP, decoding, both ways).
+//   receptors (encoding, HTTP, decoding, the MACs of call and reply, both
+//   ways); 37 is the small example grid's.
+// BM_Hello: the proof that the master asks of each worker once, before any
+//   call (a round trip with a fresh nonce, the HMAC checked).
 // BM_LocalCall/N: the stand-in's own work, called directly.
 // BM_Codec/N: encoding and decoding such a reply alone.
 // BM_Calculate/W: one real model run on a fixed small example grid (a
@@ -113,7 +116,39 @@ void BM_RemoteCall(benchmark::State& state) {
   svc.Stop();
   serving.join();
 }
-BENCHMARK(BM_RemoteCall)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RemoteCall)
+    ->Arg(37)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The worker's proof that a master asks for once per worker: a fresh
+// nonce, the worker's HMAC over it and the options digest, checked.
+void BM_Hello(benchmark::State& state) {
+  Stub stub(37);
+  sr::ServeOptions o;
+  o.host = "127.0.0.1";
+  o.port = 0;
+  o.token = *sr::NewToken();
+  o.node = "127.0.0.1";
+  o.optionLines = std::vector<std::string>(18, "VarGrid.GridProj=+proj=lcc +lat_1=33 +lat_2=45");
+  sr::Service svc(stub, o);
+  if (!svc.Bind().ok()) {
+    state.SkipWithError("cannot listen");
+    return;
+  }
+  std::thread serving([&] { (void)svc.Serve(); });
+  for (auto _ : state) {
+    sr::WorkerClient c("127.0.0.1", svc.Port(), o.token, o.node);
+    Result<std::string> d = c.Hello();
+    if (!d.ok()) state.SkipWithError(d.error().message().c_str());
+    benchmark::DoNotOptimize(d);
+  }
+  svc.Stop();
+  serving.join();
+}
+BENCHMARK(BM_Hello)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The stand-in's own work, which a remote call adds to.
 void BM_LocalCall(benchmark::State& state) {

@@ -163,6 +163,47 @@ TEST_F(SRProgramTest, TwoWorkersBuildTheMatrixThatTheProgramBuildsAlone) {
   EXPECT_TRUE(ReadFile(dir_ + "/cluster.ncf") == cluster);
 }
 
+TEST_F(SRProgramTest, AWorkerKilledMidBuildLeavesTheMatrixOfTheLocalBuild) {
+  ASSERT_EQ(localRun_.status, 0) << localRun_.out << localRun_.err;
+  // A stand-in ssh that kills the worker on 127.0.0.2 once it has begun
+  // its first run (its standard output is that node's log file).
+  fs::create_directories(dir_ + "/killbin");
+  const std::string ssh = dir_ + "/killbin/ssh";
+  std::ofstream(ssh) << "#!/bin/sh\n"
+                        "[ \"$1\" = \"--\" ] && shift\n"
+                        "host=$1\n"
+                        "shift\n"
+                        "if [ \"$host\" != 127.0.0.2 ]; then exec /bin/sh -c \"exec $1\"; fi\n"
+                        "log=$(readlink /proc/$$/fd/1)\n"
+                        "exec 3<&0\n"
+                        "/bin/sh -c \"exec $1\" <&3 &\n"
+                        "pid=$!\n"
+                        "i=0\n"
+                        "until grep -q 'Slave calculating row=' \"$log\" || [ $i -ge 600 ]; do\n"
+                        "  sleep 0.05; i=$((i + 1))\n"
+                        "done\n"
+                        "kill -9 $pid\n"
+                        "wait $pid\n";
+  fs::permissions(ssh, fs::perms::owner_all);
+  std::ofstream(dir_ + "/nodes2") << "127.0.0.2\n127.0.0.3\n";
+  const int port = tovra::sr::testing::FreePort();
+  ASSERT_GT(port, 0);
+  const std::string oldPath = std::getenv("PATH");
+  ::setenv("PATH", (dir_ + "/killbin:" + oldPath).c_str(), 1);
+  Outcome r =
+      Exec(TOVRA_PROGRAM,
+           {"sr", "--config=tiny.toml", "--layers=0,1,2", "--SR.OutputFile=killed.ncf",
+            "--SR.LogDir=killlog", "--rpcport=" + std::to_string(port)},
+           dir_, ExecOptions().Search().Env({"PBS_NODEFILE=" + dir_ + "/nodes2"}).Limit(240));
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Slave 127.0.0.2 error: exit status 137; log "));
+  EXPECT_THAT(r.err, HasSubstr(" was lost with worker 127.0.0.2 ("));
+  EXPECT_THAT(r.err, HasSubstr("; it goes to another worker (retry 1 of 3)\n"));
+  EXPECT_TRUE(ReadFile(dir_ + "/local.ncf") == ReadFile(dir_ + "/killed.ncf"))
+      << "the matrix files differ";
+}
+
 // Writes a point-source emission shapefile in the grid projection.
 void WritePoint(const std::string& path, const tovra::geom::Point& p,
                 const std::vector<double>& rates) {
