@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/input.h"
 #include "base/log.h"
 #include "cdf/cdf.h"
 
@@ -23,11 +24,25 @@ Error SysError(const std::string& op, const std::string& path, int err) {
 
 Result<std::unique_ptr<PosixFile>> PosixFile::openFd(const std::string& path, int flags,
                                                      const char* op) {
+  // Opened without blocking (a FIFO would wait for a writer for ever) and
+  // refused unless it is a regular file.
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return SysError(op, path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return SysError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::NotRegularFileError(path, st.st_mode);
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return std::unique_ptr<PosixFile>(new PosixFile(fd, path));
 }
 
@@ -41,6 +56,10 @@ Result<std::unique_ptr<PosixFile>> PosixFile::OpenUpdate(const std::string& path
 
 Result<std::unique_ptr<PosixFile>> PosixFile::Create(const std::string& path) {
   return openFd(path, O_RDWR | O_CREAT | O_TRUNC, "create");
+}
+
+std::unique_ptr<PosixFile> PosixFile::Adopt(int fd, std::string path) {
+  return std::unique_ptr<PosixFile>(new PosixFile(fd, std::move(path)));
 }
 
 PosixFile::~PosixFile() {

@@ -109,20 +109,18 @@ bool perUnit(const Rates& r, double measure, Rates* out, WriteStats* stats) {
 template <class R>
 Status writeShapefile(const std::string& shpPath,
                       const std::function<Status(shp::Encoder&)>& emit) {
-  const std::string temp = tovrautil::ShapefileTempPath(shpPath);
+  tovrautil::TempShapefile temp(shpPath);
   Status st = [&]() -> Status {
-    TOVRA_ASSIGN_OR_RETURN(shp::Encoder e, shp::NewEncoder(temp, R{}));
+    TOVRA_RETURN_IF_ERROR(temp.Create());
+    TOVRA_ASSIGN_OR_RETURN(shp::Encoder e, shp::NewEncoder(temp.path(), R{}));
     Status written = emit(e);
     Status closed = e.Close();
     TOVRA_RETURN_IF_ERROR(written);
     TOVRA_RETURN_IF_ERROR(closed);
-    TOVRA_RETURN_IF_ERROR(writePrj(temp));
-    return tovrautil::CommitShapefile(temp, shpPath);
+    TOVRA_RETURN_IF_ERROR(writePrj(temp.path()));
+    return temp.Commit();
   }();
-  if (!st.ok()) {
-    tovrautil::DiscardShapefile(temp);
-    return st.error().Wrap("writing " + shpPath);
-  }
+  if (!st.ok()) return temp.Named(st.error()).Wrap("writing " + shpPath);
   return st;
 }
 

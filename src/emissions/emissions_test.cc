@@ -6,14 +6,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "geom/encoding/osm/pbf_test_util.h"
 #include "tovra/exec_test_util.h"
@@ -379,36 +384,81 @@ TEST_F(EmissionsProgramTest, FailuresLeaveEarlierOutputAsItWas) {
   EXPECT_NE(ReadFile(dir_ + "/keep.prj"), "old");
 }
 
-// Write and close failures of the shapefile and the .prj fail the writer,
-// which leaves no temporary file and the earlier output as it was.
+// Write failures of the shapefile fail the writer, which leaves no
+// temporary file and the earlier output as it was.
 TEST_F(EmissionsProgramTest, WriteFailuresLeaveNothingBehind) {
   const std::string target = dir_ + "/out.shp";
-  const std::string stem = dir_ + "/out.tmp" + std::to_string(::getpid());
   std::vector<osm::GeomTags> features(1);
   features[0].Geom = geom::AnyGeom(geom::Point{1, 2});
   Flags flags;
   for (const char* ext : {".shp", ".prj"}) std::ofstream(dir_ + "/out" + ext) << "old";
 
-  // The attribute table on a full device: the failure shows at close.
-  fs::create_symlink("/dev/full", stem + ".dbf");
-  WriteStats stats;
-  Status st = writePoint(features, flags, target, &stats);
-  ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().message(), StartsWith("writing " + target + ": "));
-  EXPECT_THAT(st.error().message(), HasSubstr("No space left on device"));
-  EXPECT_EQ(Files(dir_), (std::vector<std::string>{"out.prj", "out.shp"}));
-
-  // A .prj that cannot be made.
-  fs::create_directory(stem + ".prj");
-  st = writePoint(features, flags, target, &stats);
-  ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().message(), HasSubstr(".prj: Is a directory"));
-  fs::remove(stem + ".prj");
+  // A full disk: in a child process no file may grow beyond 60 bytes; the
+  // child reports the writer's error.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = 60;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    WriteStats stats;
+    Status st = writePoint(features, flags, target, &stats);
+    const std::string m = st.ok() ? std::string("ok") : st.error().message();
+    (void)!::write(fds[1], m.data(), m.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_THAT(message, StartsWith("writing " + target + ": "));
+  EXPECT_THAT(message, HasSubstr("File too large"));
   EXPECT_EQ(Files(dir_), (std::vector<std::string>{"out.prj", "out.shp"}));
   EXPECT_EQ(ReadFile(dir_ + "/out.prj"), "old");
 
+  WriteStats stats;
   ASSERT_TRUE(writePoint(features, flags, target, &stats).ok());
   EXPECT_EQ(ReadFile(dir_ + "/out.prj"), kPrjText);
+  EXPECT_EQ(Files(dir_), (std::vector<std::string>{"out.cpg", "out.dbf", "out.prj", "out.shp",
+                                                   "out.shx"}));
+}
+
+// SIGINT or SIGTERM: the program either finishes, or removes its temporary
+// files, says "interrupted" and ends with 128 + the signal; an earlier
+// output stays whole either way.
+TEST_F(EmissionsProgramTest, SignalsLeaveNoTemporaryFiles) {
+  std::string nodes;
+  for (int i = 0; i < 2000; ++i) nodes += Square(4 * i + 1, (i % 50) * 0.01, (i / 50) * 0.01, 0.005);
+  std::string ways;
+  for (int i = 0; i < 2000; ++i) {
+    ways += XmlWay(100000 + i, {4 * i + 1, 4 * i + 2, 4 * i + 3, 4 * i + 4, 4 * i + 1},
+                   {"building=yes"});
+  }
+  ASSERT_NE(MakePbf(dir_, "many", nodes + ways), "");
+  int interrupted = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGINT, SIGTERM}) {
+    tovra::testing::Running run =
+        tovra::testing::Spawn(EMISSIONS_PROGRAM,
+                              {"-osmfile=many.osm.pbf", "-tag=building", "-value=yes", "-out=b.shp"},
+                              dir_);
+    tovra::testing::WaitUntilSignalsAreHandled(run);
+    std::this_thread::sleep_for(std::chrono::milliseconds(interrupted * 20));
+    ::kill(run.pid, sig);
+    Outcome r = tovra::testing::Wait(run);
+    if (r.status != 0) {
+      ++interrupted;
+      EXPECT_EQ(r.status, 128 + sig) << r.err;
+      EXPECT_THAT(r.err, HasSubstr("interrupted by SIG"));
+    }
+    for (const std::string& f : Files(dir_)) EXPECT_THAT(f, Not(HasSubstr("tovra-tmp."))) << f;
+  }
+  EXPECT_GT(interrupted, 0);
 }
 
 // A reader of the log that has gone away does not end the run early.

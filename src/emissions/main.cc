@@ -8,8 +8,12 @@
 
 #include "base/log.h"
 #include "emissions/emissions.h"
+#include "tovrautil/interrupt.h"
 
 int main(int argc, char** argv) {
+  // SIGINT and SIGTERM remove the temporary output and end the program with
+  // 128 + the signal's number; set up before any thread starts.
+  tovra::tovrautil::InstallInterruptHandling();
   // A closed pipe on an output is a write error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   try {

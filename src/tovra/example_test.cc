@@ -236,7 +236,7 @@ TEST_F(ExampleTest, SavedGridAndGridBuiltForTheRun) {
   const std::string grid = out_ + "/grid.gob";
   Outcome r = Tovra({"grid", Config(), "--VariableGridData=" + grid});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.err, EndsWith("Grid successfully created at " + grid + "\n"));  // the process log
+  EXPECT_THAT(r.out, EndsWith("Grid successfully created at " + grid + "\n"));  // the process log
   EXPECT_EQ(Files(out_), (std::vector<std::string>{"grid.gob"}));
 
   // A run on the saved grid reads neither the CTM data nor the census.

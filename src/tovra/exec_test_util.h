@@ -106,6 +106,21 @@ inline bool StillRunning(const Running& r) {
   return waitid(P_PID, r.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
+// Waits (up to 10 s) until the program blocks SIGINT, as a program that
+// waits for its signals on a thread of its own does once it has set that up.
+inline void WaitUntilSignalsAreHandled(const Running& r) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream status("/proc/" + std::to_string(r.pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0 &&
+          (std::strtoull(line.c_str() + 7, nullptr, 16) & (1ull << (SIGINT - 1))) != 0) {
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 inline Outcome Wait(const Running& run) {
   Outcome r;
   if (run.pid < 0) return r;

@@ -9,10 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -458,6 +461,10 @@ TEST_F(HostileTest, UserMistakesAreCaughtBeforeTheRun) {
        {"/testPopulation.shp"},
        {},
        {"warning: the environment variable CENSUSDIR is not set", "(in VarGrid.CensusFile)"}},
+      {"output path made absolute by an unset variable",
+       [](const std::string&) {},
+       Run({"--OutputFile=${OUTDIR}/r.shp"}),
+       {"OutputFile", "\"/r.shp\"", "OUTDIR is not set"}},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -521,6 +528,188 @@ TEST_F(HostileTest, UnsupportedEmissionShapeEndsTheRun) {
       {"unsupported geometry type: geom.MultiPoint{geom.Point{X:0, Y:0}, ", "} in emissions file"}};
   c.status = 1;
   Check(c);
+}
+
+// Inputs that are not regular files are refused at once, naming the file
+// and what it is; none may block the program (Check's time limit).
+TEST_F(HostileTest, InputsThatAreNotRegularFiles) {
+  auto fifo = [](const std::string& name) {
+    return [name](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/" + name).c_str(), 0600), 0); };
+  };
+  const Case cases[] = {
+      {"configuration file is a FIFO",
+       fifo("fifo.toml"),
+       {"run", "steady", "--config=<d>/fifo.toml", "--OutputFile=<o>/r.shp"},
+       {"<d>/fifo.toml is a FIFO, not a regular file"}},
+      {"CTM data is a FIFO",
+       fifo("ctm.ncf"),
+       Grid({"--TovraData=<d>/ctm.ncf"}),
+       {"<d>/ctm.ncf is a FIFO, not a regular file"}},
+      {"census file is a FIFO",
+       [](const std::string& d) {
+         fs::remove(d + "/testPopulation.shp");
+         ASSERT_EQ(::mkfifo((d + "/testPopulation.shp").c_str(), 0600), 0);
+       },
+       Grid(),
+       {"testPopulation.shp is a FIFO, not a regular file"}},
+      {"saved grid is a FIFO",
+       fifo("fifo.gob"),
+       Run({"--static", "--VariableGridData=<d>/fifo.gob"}),
+       {"<d>/fifo.gob is a FIFO, not a regular file"}},
+      {"emission file is a directory",
+       [](const std::string& d) { fs::create_directory(d + "/dir.shp"); },
+       Run({"--EmissionsShapefiles=<d>/dir.shp"}),
+       {"<d>/dir.shp is a directory, not a regular file"}},
+      {"emission file is a link to /dev/zero",
+       [](const std::string& d) { fs::create_symlink("/dev/zero", d + "/zero.shp"); },
+       Run({"--EmissionsShapefiles=<d>/zero.shp"}),
+       {"<d>/zero.shp is a character device, not a regular file"}},
+      {"NUL in a path of the configuration file",
+       Prepend("LogFile = \"r\\u0000evil.log\"\n"),
+       Run(),
+       {"option LogFile", "NUL character"}},
+      {"emission polygon that crosses itself",
+       [](const std::string& d) {
+         WriteFile(d + "/bowtie.geojson",
+                   R"({"type":"FeatureCollection","features":[{"type":"Feature",)"
+                   R"("properties":{"VOC":1.0},"geometry":{"type":"Polygon","coordinates":)"
+                   R"([[[-97.1,40.0],[-96.9,40.1],[-96.9,40.0],[-97.1,40.1],[-97.1,40.0]]]}}]})");
+         Outcome r = Exec("ogr2ogr", {"-f", "ESRI Shapefile", d + "/bowtie.shp", d + "/bowtie.geojson"},
+                          d, tovra::testing::ExecOptions().Search());
+         ASSERT_EQ(r.status, 0) << r.out << r.err;
+         fs::remove(d + "/bowtie.geojson");
+       },
+       Run({"--EmissionsShapefiles=<d>/bowtie.shp"}),
+       {"emissions file <d>/bowtie.shp, record 0: its boundary crosses itself"}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// A stop by signal: either the earlier output is kept and the program says
+// "interrupted" with status 128 + the signal, or the new output is complete
+// and the program ends as a success; never a status of a stop with a new
+// file, and no temporary file left.
+TEST_F(HostileTest, SignalsKeepTheEarlierOutputOrFinish) {
+  const std::string base = *dir_ + "/signals", o = base + "/out";
+  fs::remove_all(base);
+  fs::create_directories(o);
+  const std::string earlier = "an earlier saved grid";
+  struct Case {
+    int sig;
+    int delayMs;
+  };
+  int interrupted = 0, finished = 0;
+  for (const Case& c : {Case{SIGTERM, 0}, Case{SIGINT, 20}, Case{SIGHUP, 60}, Case{SIGTERM, 200},
+                        Case{SIGINT, 2000}}) {
+    SCOPED_TRACE(std::to_string(c.sig) + " after " + std::to_string(c.delayMs) + " ms");
+    WriteFile(o + "/g.gob", earlier);
+    tovra::testing::Running run = tovra::testing::Spawn(
+        TOVRA_PROGRAM,
+        {"grid", "--config=" + *dir_ + "/clean/example.toml", "--VariableGridData=" + o + "/g.gob"},
+        o, tovra::testing::ExecOptions().Limit(60));
+    tovra::testing::WaitUntilSignalsAreHandled(run);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+    ::kill(run.pid, c.sig);
+    Outcome r = tovra::testing::Wait(run);
+    if (r.status == 0) {
+      ++finished;
+      EXPECT_THAT(r.out, HasSubstr("Grid successfully created at " + o + "/g.gob"));
+      EXPECT_NE(ReadFile(o + "/g.gob"), earlier);
+    } else {
+      ++interrupted;
+      EXPECT_EQ(r.status, 128 + c.sig) << r.out << r.err;
+      EXPECT_THAT(r.err, HasSubstr("interrupted by SIG"));
+      EXPECT_EQ(ReadFile(o + "/g.gob"), earlier);
+    }
+    EXPECT_EQ(Files(o), std::set<std::string>{"g.gob"});
+  }
+  EXPECT_GT(interrupted, 0);
+  fs::remove_all(base);
+}
+
+// Outputs are never written through a link, and an output that cannot be
+// written leaves the earlier one as it was, with a message naming the file
+// and the reason.
+TEST_F(HostileTest, OutputsAreNotRedirectedAndSurviveAFullDisk) {
+  const std::string base = *dir_ + "/writers", o = base + "/out";
+  struct Writer {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> outputs;  // the files it writes, in o
+  };
+  const std::string config = "--config=" + *dir_ + "/clean/example.toml";
+  const Writer writers[] = {
+      {"grid", {"grid", config, "--VariableGridData=" + o + "/g.gob"}, {"g.gob"}},
+      {"run steady",
+       {"run", "steady", config, "--static", "--VariableGridData=" + *dir_ + "/clean/g.gob",
+        "--OutputFile=" + o + "/r.shp"},
+       {"r.shp", "r.log"}},
+  };
+  enum Attack { kLinkAtTarget, kLinksAtOldTemporaryNames, kFullDisk };
+  for (const Writer& w : writers) {
+    for (Attack attack : {kLinkAtTarget, kLinksAtOldTemporaryNames, kFullDisk}) {
+      SCOPED_TRACE(w.name + " attack " + std::to_string(attack));
+      fs::remove_all(base);
+      fs::create_directories(o);
+      const std::string victim = base + "/victim";
+      WriteFile(victim, "the victim's file");
+      for (const std::string& f : w.outputs) {
+        if (attack == kLinkAtTarget) {
+          fs::create_symlink(victim, o + "/" + f);
+        } else {
+          WriteFile(o + "/" + f, "earlier " + f);
+        }
+      }
+      if (attack == kLinksAtOldTemporaryNames) {
+        // The names of earlier versions, for the next process ids.
+        pid_t probe = fork();
+        if (probe == 0) _exit(0);
+        waitpid(probe, nullptr, 0);
+        for (pid_t p = probe + 1; p < probe + 400; ++p) {
+          for (const std::string& f : w.outputs) {
+            const std::string stem = f.substr(0, f.find('.')), ext = f.substr(f.find('.'));
+            fs::create_symlink(victim, o + "/" + f + ".tmp" + std::to_string(p));
+            fs::create_symlink(victim, o + "/" + stem + ".tmp" + std::to_string(p) + ext);
+          }
+        }
+      }
+      tovra::testing::Running run;
+      if (attack == kFullDisk) {
+        // Files may grow to 4 KiB; larger writes fail as on a full disk.
+        struct rlimit old {}, small {};
+        getrlimit(RLIMIT_FSIZE, &old);
+        small = old;
+        small.rlim_cur = 4096;
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        run = tovra::testing::Spawn(TOVRA_PROGRAM, w.args, o, tovra::testing::ExecOptions().Limit(60));
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+      } else {
+        run = tovra::testing::Spawn(TOVRA_PROGRAM, w.args, o, tovra::testing::ExecOptions().Limit(60));
+      }
+      Outcome r = tovra::testing::Wait(run);
+      EXPECT_EQ(ReadFile(victim), "the victim's file");
+      if (attack == kFullDisk) {
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(o + "/"));
+        EXPECT_THAT(r.err, HasSubstr("File too large"));
+        for (const std::string& f : w.outputs) {
+          if (f.find(".log") == std::string::npos) {
+            EXPECT_EQ(ReadFile(o + "/" + f), "earlier " + f);
+          }
+        }
+      } else {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        for (const std::string& f : w.outputs) {
+          EXPECT_FALSE(fs::is_symlink(o + "/" + f)) << f;
+          EXPECT_NE(ReadFile(o + "/" + f), "earlier " + f) << f;
+        }
+      }
+      for (const std::string& f : Files(o)) EXPECT_THAT(f, Not(HasSubstr("tovra-tmp."))) << f;
+    }
+  }
+  fs::remove_all(base);
 }
 
 }  // namespace

@@ -69,10 +69,10 @@ TEST_F(PreprocTest, SampleOutputOfBothModelsRunsInTheModel) {
         Tovra({"preproc", Config(), "--Preproc.StartDate=20050101", "--Preproc.EndDate=20050102",
                std::string("--Preproc.CTMType=") + type, "--TovraData=" + ctm});
     ASSERT_EQ(p.status, 0) << p.out << p.err;
-    EXPECT_THAT(p.err, HasSubstr("Preprocessing " + std::string(type) +
+    EXPECT_THAT(p.out, HasSubstr("Preprocessing " + std::string(type) +
                                  " output from 20050101 up to 20050102"));
-    EXPECT_THAT(p.err, HasSubstr("Read 24 records of PBLH from " + data() + "/preproc/"));
-    EXPECT_THAT(p.err, HasSubstr("Wrote the CTM data file " + ctm + "\n"));
+    EXPECT_THAT(p.out, HasSubstr("Read 24 records of PBLH from " + data() + "/preproc/"));
+    EXPECT_THAT(p.out, HasSubstr("Wrote the CTM data file " + ctm + "\n"));
 
     // ncdump reads the file: the CTM grid of the configuration, 45
     // variables on the sample's 8 × 8 columns.

@@ -90,10 +90,10 @@ Outcome SRProgramTest::localRun_;
 
 TEST_F(SRProgramTest, TwoWorkersBuildTheMatrixThatTheProgramBuildsAlone) {
   ASSERT_EQ(localRun_.status, 0) << localRun_.out << localRun_.err;
-  EXPECT_THAT(localRun_.err, HasSubstr("Problem reading $PBS_NODEFILE: $PBS_NODEFILE not defined. "
+  EXPECT_THAT(localRun_.out, HasSubstr("Problem reading $PBS_NODEFILE: $PBS_NODEFILE not defined. "
                                        "Continuing on local machine.\n"));
-  EXPECT_THAT(localRun_.err, HasSubstr("Sending row=47, layer=2\n"));
-  EXPECT_THAT(localRun_.err, HasSubstr("SR matrix written to local.ncf\n"));
+  EXPECT_THAT(localRun_.out, HasSubstr("Sending row=47, layer=2\n"));
+  EXPECT_THAT(localRun_.out, HasSubstr("SR matrix written to local.ncf\n"));
 
   fs::create_directories(dir_ + "/bin");
   fs::create_directories(dir_ + "/log");
@@ -125,9 +125,9 @@ TEST_F(SRProgramTest, TwoWorkersBuildTheMatrixThatTheProgramBuildsAlone) {
                .Limit(240));
   ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Spawning slave  127.0.0.2\n"));
-  EXPECT_THAT(r.err, HasSubstr("Spawning slave  127.0.0.3\n"));
-  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Slave calculating")));
+  EXPECT_THAT(r.out, HasSubstr("Spawning slave  127.0.0.2\n"));
+  EXPECT_THAT(r.out, HasSubstr("Spawning slave  127.0.0.3\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Slave calculating")));
   // Both workers computed runs, and were given the master's values.
   for (const char* node : {"127.0.0.2", "127.0.0.3"}) {
     EXPECT_THAT(ReadFile(dir_ + "/logs/sr/" + node + ".log"), HasSubstr("Slave calculating row="))
@@ -159,7 +159,7 @@ TEST_F(SRProgramTest, TwoWorkersBuildTheMatrixThatTheProgramBuildsAlone) {
   EXPECT_EQ(r.status, 255);
   EXPECT_THAT(r.out, HasSubstr("cluster.ncf was built for another grid or layer list: its "
                                "dimension \"layer\" has length 3, this build 2"));
-  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Sending row")));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Sending row")));
   EXPECT_TRUE(ReadFile(dir_ + "/cluster.ncf") == cluster);
 }
 
@@ -268,7 +268,7 @@ TEST_F(SRProgramTest, APredictionIsRateTimesTheRowAndAgreesWithASteadyRun) {
                     "--OutputFile=predicted.shp", "--EmissionUnits=ug/s"},
                    dir_, ExecOptions().Limit(60));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("wrote 16 cells to predicted.shp\n"));
+  EXPECT_THAT(r.out, HasSubstr("wrote 16 cells to predicted.shp\n"));
   // The grid's own projection file, as a steady run writes it.
   EXPECT_THAT(ReadFile(dir_ + "/predicted.prj"), HasSubstr("PROJCS[\"Lambert_Conformal_Conic\""));
   std::vector<std::string> cols = kPredicted;
@@ -396,7 +396,8 @@ TEST_F(SRProgramTest, PredictionsWarnAndRefuseWhatTheMatrixCannotGive) {
     std::string matrix, emis;  // emis: the configuration file's emission file, if given
     std::vector<std::string> env;
     int status;
-    std::vector<std::string> out, err;  // texts the outputs hold
+    // Texts standard output holds: the final message, and the log lines.
+    std::vector<std::string> out, log;
   };
   const std::vector<Case> cases = {
       {"a prediction through built rows of an incomplete matrix warns",
@@ -455,7 +456,7 @@ TEST_F(SRProgramTest, PredictionsWarnAndRefuseWhatTheMatrixCannotGive) {
                      dir_, ExecOptions().Env(c.env).Limit(60));
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
     for (const std::string& t : c.out) EXPECT_THAT(r.out, HasSubstr(t)) << c.name;
-    for (const std::string& t : c.err) EXPECT_THAT(r.err, HasSubstr(t)) << c.name;
+    for (const std::string& t : c.log) EXPECT_THAT(r.out, HasSubstr(t)) << c.name;
   }
 }
 
@@ -485,7 +486,7 @@ TEST_F(SRProgramTest, PredictRefusesToOverwriteTheMatrixAndGridsItCannotDescribe
       dir_, ExecOptions().Limit(60));
   EXPECT_EQ(r.status, 255);
   EXPECT_THAT(r.out, HasSubstr("GridProj"));
-  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Loading emissions shapefile")));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Loading emissions shapefile")));
   EXPECT_FALSE(fs::exists(dir_ + "/merc.shp"));
 }
 

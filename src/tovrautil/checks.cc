@@ -94,7 +94,7 @@ Result<std::string> checkOutputFile(const std::string& path) {
         "you need to specify an output file configuration variable (for example: "
         "OutputFile=\"output.shp\"");
   }
-  std::string expanded = ExpandEnv(path, "OutputFile");
+  TOVRA_ASSIGN_OR_RETURN(std::string expanded, ExpandPath(path, "OutputFile"));
   size_t slash = expanded.find_last_of('/');
   std::string dir;
   if (slash == std::string::npos) {

@@ -1,5 +1,7 @@
 #include "tovrautil/configfile.h"
 
+#include <unistd.h>
+
 #include <yaml-cpp/yaml.h>
 
 #include <toml++/toml.h>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/input.h"
 #include "base/text.h"
 
 namespace tovra::tovrautil {
@@ -891,19 +894,27 @@ Result<Value> ParseConfig(std::string_view text, ConfigFormat format, std::strin
 
 Result<Value> ReadConfigFile(const std::string& path) {
   TOVRA_ASSIGN_OR_RETURN(ConfigFormat format, FormatForPath(path));
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return Error("read " + path + ": is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": " + std::strerror(errno));
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0) return Error("read " + path + ": cannot determine its size (is it a directory?)");
-  if (size > kMaxFileSize)
-    return Error("read " + path + ": file is too large for a configuration file");
-  in.seekg(0);
-  std::string text(static_cast<size_t>(size), '\0');
-  if (size > 0 && !in.read(text.data(), size))
-    return Error("read " + path + ": " + std::strerror(errno));
+  // Never blocks: a FIFO, a device or a directory is refused by name.
+  Result<int> fd = base::OpenInput(path);
+  if (!fd.ok()) return Error(fd.error().message(), fd.error().code());
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(*fd);
+      return Error("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > static_cast<size_t>(kMaxFileSize)) {
+      ::close(*fd);
+      return Error("read " + path + ": file is too large for a configuration file");
+    }
+  }
+  ::close(*fd);
   return ParseConfig(text, format, path);
 }
 

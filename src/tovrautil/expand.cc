@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace tovra::tovrautil {
 namespace {
 
@@ -106,6 +108,32 @@ std::string ExpandEnv(std::string_view s, std::string_view option) {
     }
     return std::string(v);
   });
+}
+
+Result<std::string> ExpandPath(std::string_view s, std::string_view option) {
+  std::vector<std::string> unset;
+  std::string out = Expand(s, [&](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) {
+      NoteUnset(name, option);
+      unset.push_back(name);
+      return std::nullopt;
+    }
+    return std::string(v);
+  });
+  if (!unset.empty() && !out.empty() && out[0] == '/' && (s.empty() || s[0] != '/')) {
+    std::string names;
+    for (size_t i = 0; i < unset.size(); ++i) {
+      names += (i == 0 ? "" : i + 1 == unset.size() ? " and " : ", ") + unset[i];
+    }
+    return base::InvalidArgumentError(
+        "tovra: " + std::string(option) + " = " + base::Quote(s) + " expands to " +
+        base::Quote(out) + ", a path from the root directory, because the environment variable" +
+        (unset.size() == 1 ? " " : "s ") + names + (unset.size() == 1 ? " is" : " are") +
+        " not set; set " + (unset.size() == 1 ? "it" : "them") + " or change " +
+        std::string(option));
+  }
+  return out;
 }
 
 std::vector<std::string> TakeExpansionWarnings() {

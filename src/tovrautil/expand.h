@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace tovra::tovrautil {
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -27,6 +29,11 @@ std::string Expand(std::string_view s, const EnvLookup& lookup);
 // not set is noted, with the option whose value held it (when given), for
 // TakeExpansionWarnings.
 std::string ExpandEnv(std::string_view s, std::string_view option = {});
+
+// ExpandEnv for a path option: an error naming the variable when a
+// variable that is not set made the path absolute ("${OUT}/o.shp" with OUT
+// unset would name /o.shp, in the root directory).
+Result<std::string> ExpandPath(std::string_view s, std::string_view option);
 
 // The notes of unset variables met since the last call, one warning line
 // per variable naming the options it was met in, in the order first met;

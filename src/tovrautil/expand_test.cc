@@ -48,5 +48,35 @@ TEST(Expand, ProcessEnvironmentAndNoShell) {
   unsetenv("TOVRA_EXPAND_TEST");
 }
 
+TEST(ExpandPath, AnUnsetVariableThatMakesAPathAbsoluteIsAnError) {
+  ::unsetenv("TOVRA_TEST_UNSET");
+  ::setenv("TOVRA_TEST_SET", "/data", 1);
+  struct Case {
+    const char* in;
+    const char* want;  // the expansion, or "" for an error
+  } cases[] = {
+      {"${TOVRA_TEST_UNSET}/o.shp", ""},                 // would write into /
+      {"$TOVRA_TEST_UNSET/o.shp", ""},
+      {"${TOVRA_TEST_SET}/o.shp", "/data/o.shp"},        // set: absolute as meant
+      {"/abs/${TOVRA_TEST_UNSET}o.shp", "/abs/o.shp"},   // absolute as written
+      {"rel/${TOVRA_TEST_UNSET}/o.shp", "rel//o.shp"},   // stays relative
+      {"${TOVRA_TEST_UNSET}o.shp", "o.shp"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = ExpandPath(c.in, "OutputFile");
+    if (*c.want == '\0') {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_NE(r.error().message().find("TOVRA_TEST_UNSET"), std::string::npos)
+          << r.error().message();
+      EXPECT_NE(r.error().message().find("OutputFile"), std::string::npos);
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+  TakeExpansionWarnings();
+  ::unsetenv("TOVRA_TEST_SET");
+}
+
 }  // namespace
 }  // namespace tovra::tovrautil

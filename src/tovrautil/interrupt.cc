@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 
@@ -17,6 +19,14 @@ namespace {
 
 std::atomic<int> stopSignal{0};
 std::atomic<int> scopes{0};
+
+// Commit scopes alive, and a stop that waits for their end.
+std::mutex commitMu;
+int commitScopes = 0;
+int deferredSignal = 0;
+// An output was put in place since the last scope began: a stop now ends
+// the program as the success it is.
+std::atomic<bool> committedOutput{false};
 
 struct Registry {
   std::mutex mu;
@@ -28,7 +38,16 @@ Registry& Actions() {
   return *r;
 }
 
-const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGTERM";
+  }
+}
 
 [[noreturn]] void StopNow(int sig) {
   Registry& r = Actions();
@@ -38,6 +57,13 @@ const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
   }
   base::FlushLog();
   std::fflush(stdout);
+  if (committedOutput.load()) {
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+  const std::string line =
+      std::string(program_invocation_short_name) + ": interrupted by " + SignalName(sig) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
   std::fflush(stderr);
   ::_exit(128 + sig);
 }
@@ -49,6 +75,13 @@ void Received(int sig) {
     base::Log(std::string("interrupted by ") + SignalName(sig) +
               ": stopping at the next step (interrupt again to stop at once)");
     return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(commitMu);
+    if (commitScopes > 0) {
+      if (deferredSignal == 0) deferredSignal = first ? sig : expected;
+      return;
+    }
   }
   StopNow(first ? sig : expected);
 }
@@ -62,6 +95,12 @@ void InstallInterruptHandling() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // A closed terminal ends the program as SIGTERM does, unless it was
+    // started to outlive its terminal (nohup: SIGHUP ignored).
+    struct sigaction hup {};
+    if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) {
+      sigaddset(&set, SIGHUP);
+    }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set] {
       for (;;) {
@@ -88,9 +127,26 @@ StopScope::StopScope() {
   // run to begin starts clear. (A signal while no run is alive stops the
   // program at once, so nothing else can be pending here.)
   if (scopes.load() == 0) stopSignal.store(0);
+  committedOutput.store(false);
   scopes.fetch_add(1);
 }
 StopScope::~StopScope() { scopes.fetch_sub(1); }
+
+CommitScope::CommitScope() {
+  std::lock_guard<std::mutex> lock(commitMu);
+  ++commitScopes;
+  committedOutput.store(false);
+}
+
+CommitScope::~CommitScope() {
+  int sig = 0;
+  {
+    std::lock_guard<std::mutex> lock(commitMu);
+    if (--commitScopes == 0) sig = std::exchange(deferredSignal, 0);
+  }
+  if (committed_) committedOutput.store(true);
+  if (sig != 0 && !committed_) StopNow(sig);
+}
 
 CleanupAction::CleanupAction(std::function<void()> action) {
   Registry& r = Actions();

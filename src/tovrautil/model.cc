@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <istream>
 #include <limits>
 #include <memory>
 #include <optional>
 
 #include "base/fatal.h"
+#include "base/input.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/grid/emissions.h"
@@ -31,10 +33,6 @@
 
 namespace tovra::tovrautil {
 namespace {
-
-std::string OsError(const std::string& op, const std::string& path) {
-  return op + " " + path + ": " + std::strerror(errno);
-}
 
 // The inputs a run that builds its grid reads.
 struct GridInputs {
@@ -149,7 +147,8 @@ Status RunModel(const SteadyOptions& opts, LogTask& log, const ModelParts& parts
   // Read by the steps until the domain is gone; declared before it.
   tovra::VarGridConfig config = opts.VarGrid;
   std::optional<GridInputs> inputs;
-  std::ifstream savedGrid;
+  std::optional<__gnu_cxx::stdio_filebuf<char>> savedGridBuf;
+  std::istream savedGrid(nullptr);
 
   auto& convergence =
       log.Queue<ConvergenceStatus>([](const ConvergenceStatus& s) { return s.String(); });
@@ -157,20 +156,16 @@ Status RunModel(const SteadyOptions& opts, LogTask& log, const ModelParts& parts
       [](const std::shared_ptr<SimulationStatus>& s) { return s ? s->String() : std::string(); });
   auto& messages = log.TextQueue();
 
-  // The result shapefile is written beside its target under another name.
-  const std::string tempOutput = ShapefileTempPath(opts.OutputFile);
-  struct Discard {
-    std::string path;
-    bool keep = false;
-    ~Discard() {
-      if (!keep) DiscardShapefile(path);
-    }
-  } discard{tempOutput};
-  CleanupAction discardOnStop([tempOutput] { DiscardShapefile(tempOutput); });
+  // The result shapefile is written in a directory of this run's own beside
+  // its target and moved in place at the end.
+  TempShapefile out(opts.OutputFile);
+  if (Status c = out.Create(); !c.ok()) {
+    return c.error().Wrap("tovra: problem writing the output shapefile");
+  }
 
   TOVRA_ASSIGN_OR_RETURN(
       std::shared_ptr<Outputter> o,
-      NewOutputter(tempOutput, opts.OutputAllLayers,
+      NewOutputter(out.path(), opts.OutputAllLayers,
                    expr::OutputTable(opts.OutputVariables.begin(), opts.OutputVariables.end()), {},
                    m));
   log.Log("Parsing output variable expressions...");
@@ -216,13 +211,15 @@ Status RunModel(const SteadyOptions& opts, LogTask& log, const ModelParts& parts
       d.InitFuncs = {RegularGrid(grid, &emis, m), MutateGrid(grid, rule, &emis, m, &messages),
                      SetTimestepCFL(), o->CheckOutputVars(m)};
     } else {
-      savedGrid.open(opts.VariableGridData, std::ios::binary);
-      if (!savedGrid.is_open()) {
-        const bool missing = errno == ENOENT;
-        return Error("problem opening file to load VariableGridData: " +
-                     OsError("open", opts.VariableGridData) +
-                     (missing ? "; make it with `tovra grid`, or use `--creategrid`" : ""));
+      Result<int> fd = base::OpenInput(opts.VariableGridData);
+      if (!fd.ok()) {
+        const bool missing = fd.error().code() == ErrorCode::kNotFound;
+        return Error("problem opening file to load VariableGridData: " + fd.error().message() +
+                         (missing ? "; make it with `tovra grid`, or use `--creategrid`" : ""),
+                     fd.error().code());
       }
+      savedGridBuf.emplace(*fd, std::ios::in | std::ios::binary, size_t{1} << 16);
+      savedGrid.rdbuf(&*savedGridBuf);
       // Errors of the file's contents name the file.
       DomainManipulator load = [load = Load(savedGrid, config, &emis, m),
                                 path = opts.VariableGridData](Tovra& d) -> Status {
@@ -274,12 +271,12 @@ Status RunModel(const SteadyOptions& opts, LogTask& log, const ModelParts& parts
   st = d.Run();
   if (!st.ok()) return phaseError(st.error(), "running simulation");
   st = d.Cleanup();
-  if (!st.ok()) return phaseError(st.error(), "shutting down model");
+  if (!st.ok()) return phaseError(out.Named(st.error()), "shutting down model");
   TOVRA_RETURN_IF_ERROR(CheckStop());
+  if (opts.BeforeCommit) TOVRA_RETURN_IF_ERROR(opts.BeforeCommit());
 
-  st = CommitShapefile(o->fileName, opts.OutputFile);
+  st = out.Commit();
   if (!st.ok()) return st.error().Wrap("tovra: problem writing the output shapefile");
-  discard.keep = true;
 
   char days[32];
   std::snprintf(days, sizeof days, "%.3g", simulated / 86400);
@@ -294,7 +291,7 @@ Status RunModel(const SteadyOptions& opts, LogTask& log, const ModelParts& parts
   if (!o->modelVariables.empty()) {
     for (const Cell* c : d.Cells()) written += (opts.OutputAllLayers || c->Layer == 0) ? 1 : 0;
   }
-  log.LogAtEnd("wrote " + std::to_string(written) + " cells to " + opts.OutputFile);
+  log.LogAtEnd("wrote " + std::to_string(written) + " cells to " + LogPath(opts.OutputFile));
   return base::Ok();
 }
 
@@ -303,6 +300,8 @@ Status Grid(const std::string& ctmDataPath, const std::string& savedGridPath,
   LogTask log;
   auto& messages = log.TextQueue();
   const Mechanism& m = SimpleMechanism();
+  TOVRA_ASSIGN_OR_RETURN(std::unique_ptr<OutputLock> lock,
+                         OutputLock::Acquire(savedGridPath, "VariableGridData"));
   TOVRA_ASSIGN_OR_RETURN(CTMData data, getCTMData(ctmDataPath, config, log));
   log.Log("Loading population and mortality rate data");
   TOVRA_ASSIGN_OR_RETURN(PopMort pm, LoadPopMort(config));
@@ -310,10 +309,8 @@ Status Grid(const std::string& ctmDataPath, const std::string& savedGridPath,
   // Written under a temporary name and renamed once complete, so a failed
   // run never leaves a file that looks like a saved grid.
   TempFile temp(savedGridPath);
-  std::ofstream out(temp.path(), std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
-    return Error("problem creating file to store variable grid data in: " +
-                 OsError("open", savedGridPath));
+  if (Status c = temp.Create(); !c.ok()) {
+    return Error("problem creating file to store variable grid data in: " + c.error().message());
   }
 
   log.Log("Creating grid");
@@ -321,18 +318,18 @@ Status Grid(const std::string& ctmDataPath, const std::string& savedGridPath,
   Tovra d;
   const tovra::GridInputs grid(config, data, pm);
   d.InitFuncs = {RegularGrid(grid, nullptr, m), MutateGrid(grid, rule, nullptr, m, &messages),
-                 Save(out)};
-  TOVRA_RETURN_IF_ERROR(d.Init());
-  out.close();
-  if (out.fail()) {
-    return Error("problem writing variable grid data to " + savedGridPath + ": " +
-                 std::strerror(errno));
+                 Save(temp.Stream())};
+  Status st = d.Init();
+  // A failed write is reported with the file and the system's reason.
+  Status closed = temp.Close();
+  TOVRA_RETURN_IF_ERROR(closed);
+  TOVRA_RETURN_IF_ERROR(st);
+  CommitScope commit;
+  if (Status c = temp.Publish(); !c.ok()) {
+    return Error("problem creating file to store variable grid data in: " + c.error().message());
   }
-  if (!temp.Commit()) {
-    return Error("problem creating file to store variable grid data in: " +
-                 OsError("rename to", savedGridPath));
-  }
-  log.Log("Grid successfully created at " + savedGridPath);
+  commit.Committed();
+  log.Log("Grid successfully created at " + LogPath(savedGridPath));
   return base::Ok();
 }
 

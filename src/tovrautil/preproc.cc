@@ -40,7 +40,13 @@ Result<PreprocOptions> ReadPreprocOptions(const Store& store) {
       {"TovraData", &o.TovraData}};
   for (const auto& [key, out] : texts) {
     TOVRA_ASSIGN_OR_RETURN(std::string v, store.GetString(key));
-    *out = ExpandEnv(v, key);
+    // The one output path must not be sent to the root directory by an
+    // unset variable.
+    if (out == &o.TovraData) {
+      TOVRA_ASSIGN_OR_RETURN(*out, ExpandPath(v, key));
+    } else {
+      *out = ExpandEnv(v, key);
+    }
   }
   const std::pair<const char*, double*> numbers[] = {{"Preproc.CtmGridXo", &o.CtmGridXo},
                                                      {"Preproc.CtmGridYo", &o.CtmGridYo},
@@ -116,17 +122,20 @@ Status CheckOutput(const PreprocOptions& o) {
 }
 
 // Writes the data under a temporary name beside path and renames it over
-// path once it is complete and closed.
-Status WriteCTMData(const CTMData& data, const PreprocOptions& o) {
+// path once it is complete and closed; the success line is part of the
+// commit (a stop meanwhile is dropped once the file is in place).
+Status WriteCTMData(const CTMData& data, const PreprocOptions& o, LogTask& log) {
   const std::string& path = o.TovraData;
   TempFile temp(path);
-  Result<std::unique_ptr<cdf::PosixFile>> f = cdf::PosixFile::Create(temp.path());
-  if (!f.ok()) return WriteError(f.error().message());
-  TOVRA_RETURN_IF_ERROR(data.Write(**f, o.CtmGridXo, o.CtmGridYo, o.CtmGridDx, o.CtmGridDy));
-  TOVRA_RETURN_IF_ERROR((*f)->Close());
-  if (!temp.Commit()) {
-    return WriteError("rename " + temp.path() + " to " + path + ": " + std::strerror(errno));
-  }
+  if (Status c = temp.Create(); !c.ok()) return WriteError(c.error().message());
+  // Errors of writing name the target, not the temporary name.
+  std::unique_ptr<cdf::PosixFile> f = cdf::PosixFile::Adopt(temp.TakeFd(), path);
+  TOVRA_RETURN_IF_ERROR(data.Write(*f, o.CtmGridXo, o.CtmGridYo, o.CtmGridDx, o.CtmGridDy));
+  TOVRA_RETURN_IF_ERROR(f->Close());
+  CommitScope commit;
+  if (Status c = temp.Publish(); !c.ok()) return WriteError(c.error().message());
+  commit.Committed();
+  log.Log("Wrote the CTM data file " + LogPath(o.TovraData));
   return base::Ok();
 }
 
@@ -162,12 +171,12 @@ Status Preproc(const PreprocOptions& o) {
                                       "', is invalid. Valid options are WRF-Chem and GEOS-Chem");
   }
   TOVRA_RETURN_IF_ERROR(CheckOutput(o));
+  TOVRA_ASSIGN_OR_RETURN(std::unique_ptr<OutputLock> lock,
+                         OutputLock::Acquire(o.TovraData, "TovraData"));
   log.Log("Preprocessing " + o.CTMType + " output from " + o.StartDate + " up to " + o.EndDate +
           " (the end date excluded)");
   TOVRA_ASSIGN_OR_RETURN(CTMData data, Preprocess(*reader, {.workers = o.workers}));
-  TOVRA_RETURN_IF_ERROR(WriteCTMData(data, o));
-  log.Log("Wrote the CTM data file " + o.TovraData);
-  return base::Ok();
+  return WriteCTMData(data, o, log);
 }
 
 Status PreprocAction(const Store& store) {

@@ -196,8 +196,8 @@ Status SRAction(const Store& store) {
     TOVRA_ASSIGN_OR_RETURN(std::string out, store.GetString("SR.OutputFile"));
     o.savedGridPath = ExpandEnv(grid, "VariableGridData");
     o.ctmDataPath = ExpandEnv(data, "TovraData");
-    o.logDir = ExpandEnv(logDir, "SR.LogDir");
-    o.outputFile = ExpandEnv(out, "SR.OutputFile");
+    TOVRA_ASSIGN_OR_RETURN(o.logDir, ExpandPath(logDir, "SR.LogDir"));
+    TOVRA_ASSIGN_OR_RETURN(o.outputFile, ExpandPath(out, "SR.OutputFile"));
     TOVRA_ASSIGN_OR_RETURN(o.configPath, store.GetString("config"));
     TOVRA_ASSIGN_OR_RETURN(o.begin, store.GetInt("begin"));
     TOVRA_ASSIGN_OR_RETURN(o.end, store.GetInt("end"));
@@ -219,6 +219,8 @@ Status SRPredict(const std::string& emissionUnits, const std::string& srFile,
   TOVRA_ASSIGN_OR_RETURN(std::shared_ptr<const proj::SR> gridSR, checkGridProj(config, true));
   TOVRA_ASSIGN_OR_RETURN(const std::string prj, PrjText(*gridSR));
   TOVRA_RETURN_IF_ERROR(CheckNotTheMatrix(outputFile, srFile));
+  TOVRA_ASSIGN_OR_RETURN(std::unique_ptr<OutputLock> lock,
+                         OutputLock::Acquire(outputFile, "OutputFile"));
 
   TOVRA_ASSIGN_OR_RETURN(Emissions emis, ReadEmissionShapefiles(*gridSR, emissionUnits, &messages,
                                                                 emissionShapefiles));
@@ -237,35 +239,34 @@ Status SRPredict(const std::string& emissionUnits, const std::string& srFile,
   }
   TOVRA_RETURN_IF_ERROR(ReportOutside(p, *r, log));
 
-  const std::string temp = ShapefileTempPath(outputFile);
-  struct Discard {
-    std::string path;
-    bool keep = false;
-    ~Discard() {
-      if (!keep) DiscardShapefile(path);
-    }
-  } discard{temp};
-  CleanupAction discardOnStop([temp] { DiscardShapefile(temp); });
+  TempShapefile out(outputFile);
+  TOVRA_RETURN_IF_ERROR(out.Create());
+  const std::string& temp = out.path();
 
   const std::vector<double> total = p.c.TotalPM25();
   const std::vector<const geom::Polygon*> polys = r->Geometry();
-  TOVRA_ASSIGN_OR_RETURN(
-      shp::Encoder e,
-      shp::NewEncoderFromFields(temp, shp::kPolygon,
-                                {shp::FloatColumn("PNH4"), shp::FloatColumn("PNO3"),
-                                 shp::FloatColumn("PSO4"), shp::FloatColumn("SOA"),
-                                 shp::FloatColumn("PrimaryPM25"), shp::FloatColumn("TotalPM25")}));
-  for (size_t i = 0; i < total.size(); ++i) {
-    const double vals[] = {p.c.PNH4[i], p.c.PNO3[i],        p.c.PSO4[i],
-                           p.c.SOA[i],  p.c.PrimaryPM25[i], total[i]};
-    TOVRA_RETURN_IF_ERROR(e.EncodeFields(*polys[i], std::span<const double>(vals)));
-  }
-  TOVRA_RETURN_IF_ERROR(e.Close());
-  TOVRA_RETURN_IF_ERROR(WriteText(Stem(temp) + ".prj", prj));
-  Status st = CommitShapefile(temp, outputFile);
+  Status written = [&]() -> Status {
+    TOVRA_ASSIGN_OR_RETURN(
+        shp::Encoder e,
+        shp::NewEncoderFromFields(temp, shp::kPolygon,
+                                  {shp::FloatColumn("PNH4"), shp::FloatColumn("PNO3"),
+                                   shp::FloatColumn("PSO4"), shp::FloatColumn("SOA"),
+                                   shp::FloatColumn("PrimaryPM25"), shp::FloatColumn("TotalPM25")}));
+    for (size_t i = 0; i < total.size(); ++i) {
+      const double vals[] = {p.c.PNH4[i], p.c.PNO3[i],        p.c.PSO4[i],
+                             p.c.SOA[i],  p.c.PrimaryPM25[i], total[i]};
+      TOVRA_RETURN_IF_ERROR(e.EncodeFields(*polys[i], std::span<const double>(vals)));
+    }
+    TOVRA_RETURN_IF_ERROR(e.Close());
+    return WriteText(Stem(temp) + ".prj", prj);
+  }();
+  // Errors name the output, not the temporary files.
+  if (!written.ok()) return out.Named(written.error());
+  CommitScope commit;
+  Status st = out.Commit();
   if (!st.ok()) return st.error().Wrap("tovra: problem writing the output shapefile");
-  discard.keep = true;
-  log.Log("wrote " + std::to_string(total.size()) + " cells to " + outputFile);
+  commit.Committed();
+  log.Log("wrote " + std::to_string(total.size()) + " cells to " + LogPath(outputFile));
   return Status();
 }
 

@@ -1,5 +1,7 @@
 #include "tovrautil/steady.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "tovrautil/expand.h"
 #include "tovrautil/interrupt.h"
 #include "tovrautil/optioncheck.h"
+#include "tovrautil/outfile.h"
 
 namespace tovra::tovrautil {
 
@@ -85,27 +88,104 @@ SteadyModel& SteadyModelHook() {
   return model;
 }
 
+namespace {
+
+ssize_t LogSinkWrite(void* cookie, const char* buf, size_t n) {
+  return static_cast<LogFileSink*>(cookie)->Write(buf, n);
+}
+
+int LogSinkClose(void* cookie) { return static_cast<LogFileSink*>(cookie)->CloseFd(); }
+
+}  // namespace
+
+ssize_t LogFileSink::Write(const char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd_, buf + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (err_ == 0) err_ = w < 0 ? errno : ENOSPC;
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int LogFileSink::CloseFd() {
+  if (::close(fd_) != 0 && err_ == 0 && errno != EINTR) err_ = errno;
+  fd_ = -1;
+  return err_ == 0 ? 0 : -1;
+}
+
+Result<std::unique_ptr<LogFileSink>> LogFileSink::Create(const std::string& path) {
+  std::unique_ptr<LogFileSink> sink(new LogFileSink(path));
+  // Created like every output, under a new name, and put in place at once
+  // so that it can be followed while the command runs.
+  TempFile created(path);
+  Status st = created.Create();
+  if (st.ok()) st = created.Publish();
+  if (!st.ok()) return Error("tovra: problem creating log file: " + st.error().message());
+  sink->fd_ = created.TakeFd();
+  sink->file_ = ::fopencookie(sink.get(), "w",
+                              cookie_io_functions_t{nullptr, LogSinkWrite, nullptr, LogSinkClose});
+  if (sink->file_ == nullptr) {
+    ::close(sink->fd_);
+    return Error("tovra: problem creating log file: " + path + ": " + std::strerror(errno));
+  }
+  // A line at a time, so that the log can be followed.
+  std::setvbuf(sink->file_, nullptr, _IOLBF, 1 << 16);
+  return sink;
+}
+
+LogFileSink::~LogFileSink() { (void)Close(); }
+
+Status LogFileSink::Health() {
+  if (file_ != nullptr) {
+    base::FlushLog();
+    std::fflush(file_);
+    if (err_ == 0 && std::ferror(file_) != 0) err_ = EIO;
+  }
+  if (err_ != 0) {
+    return Error("tovra: problem writing log file: " + WriteError(path_, err_).message(),
+                 ErrorCode::kIO);
+  }
+  return base::Ok();
+}
+
+Status LogFileSink::Close() {
+  if (file_ != nullptr) {
+    if (std::fclose(file_) != 0 && err_ == 0) err_ = EIO;
+    file_ = nullptr;
+  }
+  return Health();
+}
+
 Status Run(const SteadyOptions& opts, const SteadyModel& model) {
   auto start = std::chrono::steady_clock::now();
   StopScope scope;
-  std::FILE* file = std::fopen(opts.LogFile.c_str(), "w");
-  if (file == nullptr) {
-    return Error("tovra: problem creating log file: open " + opts.LogFile + ": " +
-                 std::strerror(errno));
-  }
-  // A line at a time, so that the log can be followed while the run goes on.
-  std::setvbuf(file, nullptr, _IOLBF, 1 << 16);
+  // One run at a time into one output: a second one stops here, before it
+  // touches the log of the first.
+  TOVRA_ASSIGN_OR_RETURN(std::unique_ptr<OutputLock> lock,
+                         OutputLock::Acquire(opts.OutputFile, "OutputFile"));
+  TOVRA_ASSIGN_OR_RETURN(std::unique_ptr<LogFileSink> sink, LogFileSink::Create(opts.LogFile));
+  std::FILE* file = sink->file();
   base::SetLogOutputs({stdout, file});
   // A signal that stops the program at once still ends the log.
   CleanupAction endLog([] { base::Log("run interrupted"); });
   for (const std::string& line : opts.LogHeader) base::Log(line);
   base::Log(ConvergenceRule(opts));
 
-  Status result = base::Ok();
+  // A log that cannot be written fails the run, before the result is put in
+  // place: at once when its first lines fail, else just before the commit.
+  auto logHealth = [&sink] { return sink->Health(); };
+  Status result = logHealth();
   std::vector<std::string> closing;
-  {
+  if (result.ok()) {
+    SteadyOptions withCheck = opts;
+    withCheck.BeforeCommit = logHealth;
     LogTask task;
-    result = model(opts, task);
+    result = model(withCheck, task);
     task.Stop();  // every progress message is written before the next line
     closing = task.TakeLinesAtEnd();
   }
@@ -126,13 +206,14 @@ Status Run(const SteadyOptions& opts, const SteadyModel& model) {
     if (line.back() != '\n') line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), file);
   }
-  const bool failed = std::ferror(file) != 0;
-  const int err = errno;
-  if (std::fclose(file) != 0 || failed) {
-    if (result.ok()) {
-      return Error("tovra: problem writing log file: " + opts.LogFile + ": " +
-                   std::strerror(failed ? err : errno));
-    }
+  Status closed = sink->Close();
+  if (!closed.ok() && result.ok()) {
+    // The result is already in place and complete: the run succeeded, and
+    // only its log's last lines are missing.
+    const std::string warning =
+        "warning: " + closed.error().message() + "; the result was written\n";
+    std::fwrite(warning.data(), 1, warning.size(), stderr);
+    std::fflush(stderr);
   }
   return result;
 }
@@ -155,6 +236,31 @@ Status SteadyAction(const Store& store) {
   return Run(*opts, SteadyModelHook());
 }
 
+Status WithCommandLog(const Store& store, bool takesLogFile,
+                      const std::function<Status()>& action) {
+  std::string path;
+  if (takesLogFile) {
+    TOVRA_ASSIGN_OR_RETURN(path, store.GetString("LogFile"));
+  }
+  if (path.empty()) {
+    base::SetLogOutputs({stdout});
+    return action();
+  }
+  TOVRA_ASSIGN_OR_RETURN(std::unique_ptr<LogFileSink> sink, LogFileSink::Create(path));
+  base::SetLogOutputs({stdout, sink->file()});
+  Status result = action();
+  if (!result.ok()) base::Log("failed: " + result.error().message());
+  base::FlushLog();
+  base::SetLogOutputs({stdout});
+  Status closed = sink->Close();
+  if (!closed.ok() && result.ok()) {
+    const std::string warning = "warning: " + closed.error().message() + "\n";
+    std::fwrite(warning.data(), 1, warning.size(), stderr);
+    std::fflush(stderr);
+  }
+  return result;
+}
+
 Status GridAction(const Store& store) {
   TakeExpansionWarnings();
   struct Read {
@@ -168,7 +274,7 @@ Status GridAction(const Store& store) {
     TOVRA_ASSIGN_OR_RETURN(std::string data, store.GetString("TovraData"));
     TOVRA_ASSIGN_OR_RETURN(std::string grid, store.GetString("VariableGridData"));
     r.data = ExpandEnv(data, "TovraData");
-    r.grid = ExpandEnv(grid, "VariableGridData");
+    TOVRA_ASSIGN_OR_RETURN(r.grid, ExpandPath(grid, "VariableGridData"));
     return r;
   };
   Result<Read> r = read();

@@ -3,7 +3,11 @@
 // it sets up, the logging task of its progress queues, and the model run
 // itself, which the model core supplies (SteadyModel).
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <memory>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <span>
@@ -44,7 +48,49 @@ struct SteadyOptions {
   // configuration file, the options that are not at their defaults, and
   // warnings met while reading them.
   std::vector<std::string> LogHeader;
+  // Called by the model part just before it puts its result in place; an
+  // error stops the run there, the earlier result kept (set by Run: the log
+  // must have been written).
+  std::function<Status()> BeforeCommit;
 };
+
+// A log file: created like every output (a new file put in place at once),
+// written a line at a time through file(), keeping the reason of its first
+// failed write.
+class LogFileSink {
+ public:
+  // Error: "tovra: problem creating log file: open <path>: <reason>".
+  static Result<std::unique_ptr<LogFileSink>> Create(const std::string& path);
+  ~LogFileSink();
+  LogFileSink(const LogFileSink&) = delete;
+  LogFileSink& operator=(const LogFileSink&) = delete;
+
+  std::FILE* file() const { return file_; }
+  // Flushes the log; an error when a line could not be written: "tovra:
+  // problem writing log file: writing <path>: <reason>".
+  Status Health();
+  // Closes the file (no longer a log output afterwards), with the error of
+  // Health.
+  Status Close();
+
+  ssize_t Write(const char* buf, size_t n);
+  int CloseFd();
+
+ private:
+  explicit LogFileSink(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+  int fd_ = -1;
+  int err_ = 0;
+  std::FILE* file_ = nullptr;
+};
+
+// Runs the action of a command other than run steady with its log where
+// run steady logs: on standard output, and, for a command that takes
+// LogFile (takesLogFile) and has it set, into that file too (created like
+// every output). A log file that cannot be written afterwards is a warning
+// on standard error: the command's own outputs are complete by then.
+Status WithCommandLog(const Store& store, bool takesLogFile,
+                      const std::function<Status()>& action);
 
 // Reads the steady action's options in order, stopping at the first error:
 // grid configuration and its projection, OutputFile, OutputVariables (with

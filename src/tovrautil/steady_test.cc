@@ -166,22 +166,33 @@ TEST_F(RunTest, ShapefileCommitReplacesTheWholeOldResult) {
   for (const char* ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"}) {
     std::ofstream(dir_ + "/res" + ext) << "old";
   }
-  std::string temp = ShapefileTempPath(target);
-  EXPECT_THAT(temp, HasSubstr(dir_ + "/res.tmp"));
-  EXPECT_THAT(temp, EndsWith(".shp"));
-  std::string stem = temp.substr(0, temp.size() - 4);
-  for (const char* ext : {".shp", ".shx", ".dbf", ".prj"}) std::ofstream(stem + ext) << "new";
-  ASSERT_THAT(CommitShapefile(temp, target), IsOk());
+  std::string stem;
+  {
+    TempShapefile temp(target);
+    ASSERT_THAT(temp.Create(), IsOk());
+    EXPECT_THAT(temp.path(), HasSubstr(dir_ + "/tovra-tmp."));
+    EXPECT_THAT(temp.path(), EndsWith("/res.shp"));
+    stem = temp.path().substr(0, temp.path().size() - 4);
+    for (const char* ext : {".shp", ".shx", ".dbf", ".prj"}) std::ofstream(stem + ext) << "new";
+    ASSERT_THAT(temp.Commit(), IsOk());
+  }
   EXPECT_EQ(DirFiles(), (std::vector<std::string>{"res.dbf", "res.prj", "res.shp", "res.shx"}));
   std::ifstream in(target);
   std::string word;
   in >> word;
   EXPECT_EQ(word, "new");
-  // A failed run's files are discarded; nothing was written, nothing commits.
-  for (const char* ext : {".shp", ".dbf"}) std::ofstream(stem + ext) << "partial";
-  DiscardShapefile(temp);
+  // A failed run's files are discarded with their directory; nothing was
+  // written, nothing commits.
+  {
+    TempShapefile temp(target);
+    ASSERT_THAT(temp.Create(), IsOk());
+    stem = temp.path().substr(0, temp.path().size() - 4);
+    for (const char* ext : {".shp", ".dbf"}) std::ofstream(stem + ext) << "partial";
+  }
   EXPECT_EQ(DirFiles().size(), 4u);
-  EXPECT_FALSE(CommitShapefile(temp, target).ok());
+  TempShapefile empty(target);
+  ASSERT_THAT(empty.Create(), IsOk());
+  EXPECT_FALSE(empty.Commit().ok());
 }
 
 // The model part on a small example input set.
@@ -238,7 +249,7 @@ TEST_F(ModelTest, AddedStepsRunAndAFailingCleanupKeepsTheOldResult) {
   }};
   // Runs after the result shapefile is written, which stays unseen.
   parts.addCleanup = {[&](Tovra&) -> Status {
-    for (const std::string& f : DirFiles()) wrote = wrote || f.find(".tmp") != std::string::npos;
+    for (const std::string& f : DirFiles()) wrote = wrote || f.rfind(kTempPrefix, 0) == 0;
     return Error("disk full");
   }};
   Status st = RunWith(parts);

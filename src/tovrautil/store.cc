@@ -274,10 +274,23 @@ auto TypedRead(const Store& store, std::string_view key, F convert) {
   return v;
 }
 
+// A text with a NUL character would be cut there by the system (a path
+// "res\0evil.shp" names res), so no option may hold one.
+Status NoNul(std::string_view text, std::string_view key) {
+  if (text.find('\0') == std::string_view::npos) return Status();
+  return base::InvalidArgumentError("tovra: option " + std::string(key) +
+                                    ": the value holds a NUL character, which no path, name or "
+                                    "expression may contain");
+}
+
 }  // namespace
 
 Result<std::string> Store::GetString(std::string_view key) const {
-  return TypedRead(*this, key, ToText);
+  return TypedRead(*this, key, [](const Value& v, std::string_view k) -> Result<std::string> {
+    TOVRA_ASSIGN_OR_RETURN(std::string s, ToText(v, k));
+    TOVRA_RETURN_IF_ERROR(NoNul(s, k));
+    return s;
+  });
 }
 Result<int64_t> Store::GetInt(std::string_view key) const { return TypedRead(*this, key, ToInt); }
 Result<double> Store::GetFloat(std::string_view key) const {
@@ -285,7 +298,12 @@ Result<double> Store::GetFloat(std::string_view key) const {
 }
 Result<bool> Store::GetBool(std::string_view key) const { return TypedRead(*this, key, ToBool); }
 Result<std::vector<std::string>> Store::GetStringSlice(std::string_view key) const {
-  return TypedRead(*this, key, ToTextList);
+  return TypedRead(*this, key,
+                   [](const Value& v, std::string_view k) -> Result<std::vector<std::string>> {
+                     TOVRA_ASSIGN_OR_RETURN(std::vector<std::string> list, ToTextList(v, k));
+                     for (const std::string& s : list) TOVRA_RETURN_IF_ERROR(NoNul(s, k));
+                     return list;
+                   });
 }
 Result<std::vector<int64_t>> Store::GetIntSlice(std::string_view key) const {
   return TypedRead(*this, key, ToIntList);

@@ -1,8 +1,12 @@
 #include "core/grid/emissions.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <optional>
+#include <vector>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "core/grid/celldata.h"
 #include "geom/encoding/shp/shp.h"
@@ -105,11 +109,96 @@ Result<double> emissionUnitFactor(std::string_view units) {
   return base::InvalidArgumentError("tovra: invalid emissions units '" + std::string(units) + "'");
 }
 
+namespace {
+
+// Where two edges of a polygon's rings cross each other at a point inside
+// both (a bowtie's middle), if any: rings that only touch, or edges that
+// overlap along a line, are not crossings.
+std::optional<geom::Point> RingCrossing(const geom::Polygon& poly) {
+  struct Edge {
+    geom::Point a, b;
+    size_t ring, index, count;
+    double minX, maxX;
+  };
+  std::vector<Edge> edges;
+  for (size_t r = 0; r < poly.size(); ++r) {
+    const geom::Path& ring = poly[r];
+    const size_t n = ring.size();
+    if (n < 2) continue;
+    // Rings are closed whether or not the last point repeats the first.
+    const bool closed = ring.front().X == ring.back().X && ring.front().Y == ring.back().Y;
+    const size_t count = closed ? n - 1 : n;
+    for (size_t i = 0; i < count; ++i) {
+      const geom::Point& a = ring[i];
+      const geom::Point& b = ring[(i + 1) % n];
+      edges.push_back({a, b, r, i, count, std::min(a.X, b.X), std::max(a.X, b.X)});
+    }
+  }
+  std::sort(edges.begin(), edges.end(),
+            [](const Edge& x, const Edge& y) { return x.minX < y.minX; });
+  auto orient = [](const geom::Point& p, const geom::Point& q, const geom::Point& r) {
+    const double v = (q.X - p.X) * (r.Y - p.Y) - (q.Y - p.Y) * (r.X - p.X);
+    return v > 0 ? 1 : (v < 0 ? -1 : 0);
+  };
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const Edge& e = edges[i];
+    for (size_t j = i + 1; j < edges.size() && edges[j].minX <= e.maxX; ++j) {
+      const Edge& f = edges[j];
+      if (e.ring == f.ring) {
+        const size_t d = e.index > f.index ? e.index - f.index : f.index - e.index;
+        if (d <= 1 || d + 1 == e.count) continue;  // neighbours share a point
+      }
+      if (std::min(e.a.Y, e.b.Y) > std::max(f.a.Y, f.b.Y) ||
+          std::min(f.a.Y, f.b.Y) > std::max(e.a.Y, e.b.Y)) {
+        continue;
+      }
+      const int o1 = orient(e.a, e.b, f.a), o2 = orient(e.a, e.b, f.b);
+      const int o3 = orient(f.a, f.b, e.a), o4 = orient(f.a, f.b, e.b);
+      if (o1 * o2 < 0 && o3 * o4 < 0) {
+        const double d1 = (e.b.X - e.a.X) * (f.a.Y - e.a.Y) - (e.b.Y - e.a.Y) * (f.a.X - e.a.X);
+        const double d2 = (e.b.X - e.a.X) * (f.b.Y - e.a.Y) - (e.b.Y - e.a.Y) * (f.b.X - e.a.X);
+        const double t = d1 / (d1 - d2);
+        return geom::Point{f.a.X + t * (f.b.X - f.a.X), f.a.Y + t * (f.b.Y - f.a.Y)};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Why a record's shape cannot carry emissions ("" when it can): a polygon
+// without area or a line without length would divide its rates by zero when
+// they are shared among cells. A polygon whose boundary crosses itself is an
+// error of its own (crossing set).
+std::string UnusableShape(const geom::Geom& g, std::optional<geom::Point>* crossing) {
+  if (const auto* p = std::get_if<geom::Polygon>(&g)) {
+    *crossing = RingCrossing(*p);
+    if (crossing->has_value()) return "its boundary crosses itself";
+    if (!(p->Area() > 0)) return "its polygon has no area";
+  } else if (const auto* mp = std::get_if<geom::MultiPolygon>(&g)) {
+    for (const geom::Polygon& part : *mp) {
+      *crossing = RingCrossing(part);
+      if (crossing->has_value()) return "its boundary crosses itself";
+    }
+    if (!(mp->Area() > 0)) return "its polygon has no area";
+  } else if (std::holds_alternative<geom::LineString>(g) ||
+             std::holds_alternative<geom::MultiLineString>(g)) {
+    if (!(geom::Length(g) > 0)) return "its line has no length";
+  }
+  return "";
+}
+
+}  // namespace
+
 Result<Emissions> ReadEmissionShapefiles(const proj::SR& gridSR, std::string_view units,
                                          base::Chan<std::string>* c,
                                          const std::vector<std::string>& shapefiles) {
   TOVRA_ASSIGN_OR_RETURN(const double factor, emissionUnitFactor(units));
   Emissions e;
+  // Warnings go where the progress messages go.
+  auto warn = [c](const std::string& text) {
+    if (c == nullptr || !c->Send(text)) base::Log(text);
+  };
+  std::vector<std::string> empty;
   for (const std::string& path : shapefiles) {
     if (c != nullptr) c->Send("Loading emissions shapefile: " + path + ".");
     std::string base = path;
@@ -169,7 +258,10 @@ Result<Emissions> ReadEmissionShapefiles(const proj::SR& gridSR, std::string_vie
     }
     auto file = std::make_shared<const std::string>(path);
     emisRow row;
+    int64_t records = 0, leftOut = 0;
+    double leftOutRates[5] = {};
     for (int64_t rec = 0; d->DecodeRow(row); ++rec, row = emisRow{}) {
+      ++records;
       if (!row.Geom) {
         d->Close();
         return base::CorruptError("there was a problem reading emissions file " + base +
@@ -210,7 +302,43 @@ Result<Emissions> ReadEmissionShapefiles(const proj::SR& gridSR, std::string_vie
       r.Diam = zeroNaN(row.Diam);
       r.Temp = zeroNaN(row.Temp);
       r.Velocity = zeroNaN(row.Velocity);
+      std::optional<geom::Point> crossing;
+      if (const std::string why = UnusableShape(r.Geom, &crossing); !why.empty()) {
+        if (crossing) {
+          d->Close();
+          return base::InvalidArgumentError(
+              "tovra: emissions file " + base + ".shp, record " + std::to_string(rec) + ": " +
+              why + " (near x=" + base::FormatG(crossing->X) + ", y=" +
+              base::FormatG(crossing->Y) +
+              " in the grid projection), so the share of its emissions in each grid cell is "
+              "undefined; repair the polygon (split it into polygons whose rings do not cross)");
+        }
+        constexpr int64_t kNamed = 10;
+        if (leftOut < kNamed) {
+          warn("warning: emissions file " + base + ".shp, record " + std::to_string(rec) +
+               ": " + why + ", so it is left out");
+        }
+        ++leftOut;
+        const double rs[5] = {r.VOC, r.NOx, r.NH3, r.SOx, r.PM25};
+        for (int i = 0; i < 5; ++i) leftOutRates[i] += rs[i];
+        continue;
+      }
       e.Add(std::move(r));
+    }
+    if (leftOut > 0) {
+      const char* names[5] = {"VOC", "NOx", "NH3", "SOx", "PM2_5"};
+      std::string line = "warning: emissions file " + base + ".shp: " + std::to_string(leftOut) +
+                         " of " + std::to_string(records) +
+                         " records left out (no area or length); their emissions, not in the "
+                         "totals:";
+      for (int i = 0; i < 5; ++i) {
+        line += std::string(" ") + names[i] + " " + base::FormatG(leftOutRates[i]) + " μg/s";
+      }
+      warn(line);
+    }
+    if (records == 0 && d->Error().ok()) {
+      warn("warning: the emissions file " + base + ".shp holds no records");
+      empty.push_back(base + ".shp");
     }
     Status err = d->Error();
     d->Close();
@@ -219,6 +347,17 @@ Result<Emissions> ReadEmissionShapefiles(const proj::SR& gridSR, std::string_vie
                        "\nerror: " + err.error().message(),
                    err.error().code());
     }
+  }
+  if (!shapefiles.empty() && empty.size() == shapefiles.size()) {
+    std::string list;
+    for (const std::string& f : empty) list += (list.empty() ? "" : ", ") + f;
+    return base::InvalidArgumentError("tovra: every emissions file holds no records (" + list +
+                                      "): there are no emissions to run with");
+  }
+  if (!shapefiles.empty() && e.EmisRecords().empty()) {
+    return base::InvalidArgumentError(
+        "tovra: no record of the emissions files can be used (every shape has no area or "
+        "length, see the warnings above): there are no emissions to run with");
   }
   return e;
 }

@@ -83,6 +83,8 @@ void writeEmissionFile(const std::string& base, const std::vector<std::string>& 
   std::vector<shp::Column> defs;
   for (const std::string& c : cols) defs.push_back(shp::TextColumn(c, 20));
   int type = std::holds_alternative<geom::MultiPoint>(g) ? shp::kMultiPoint : shp::kPoint;
+  if (std::holds_alternative<geom::Polygon>(g)) type = shp::kPolygon;
+  if (std::holds_alternative<geom::LineString>(g)) type = shp::kPolyLine;
   auto e = shp::NewEncoderFromFields(base + ".shp", type, defs);
   ASSERT_THAT(e, IsOk());
   for (const auto& row : rows) {
@@ -158,6 +160,72 @@ TEST(EmissionsTest, ReadErrorsAndStackDefaults) {
   ASSERT_TRUE(cased.ok()) << cased.error().message();
   ASSERT_EQ(cased->EmisRecords().size(), 1u);
   EXPECT_EQ(cased->EmisRecords()[0]->VOC, 2);
+}
+
+// Shapes that cannot carry emissions: no NaN ever reaches the run.
+TEST(EmissionsTest, ShapesWithoutAreaAreLeftOutAndCrossingOnesRefused) {
+  Example& ex = Example::Default();
+  const std::string dir = testing::ScratchDir("emisshapes");
+  const geom::Polygon square{geom::Path{{0, 0}, {8000, 0}, {8000, 8000}, {0, 8000}, {0, 0}}};
+  const geom::Polygon bowtie{geom::Path{{0, 0}, {8000, 8000}, {8000, 0}, {0, 8000}, {0, 0}}};
+  const geom::Polygon collapsed{geom::Path{{0, 0}, {8000, 0}, {4000, 0}, {0, 0}}};
+  const geom::LineString point_like{{{5, 5}, {5, 5}}};
+  writeEmissionFile(dir + "/good", {"VOC"}, {{"1"}}, square);
+  writeEmissionFile(dir + "/bowtie", {"VOC"}, {{"1"}, {"2"}}, bowtie);
+  writeEmissionFile(dir + "/collapsed", {"VOC"}, {{"1"}}, collapsed);
+  writeEmissionFile(dir + "/noline", {"VOC"}, {{"1"}}, point_like);
+  writeEmissionFile(dir + "/empty", {"VOC"}, {}, square);
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    size_t records;       // read, when no error
+    std::string message;  // the error, or "" for none
+  };
+  const Case cases[] = {
+      {"bowtie", {"good", "bowtie"}, 0,
+       "tovra: emissions file " + dir + "/bowtie.shp, record 0: its boundary crosses itself "
+       "(near x=4000, y=4000"},
+      {"collapsed ring left out", {"good", "collapsed"}, 1, ""},
+      {"line without length left out", {"noline", "good"}, 1, ""},
+      {"only shapes without area", {"collapsed", "noline"}, 0, "no record of the emissions files"},
+      {"an empty file", {"empty", "good"}, 1, ""},
+      {"every file empty", {"empty", "empty"}, 0,
+       "tovra: every emissions file holds no records (" + dir + "/empty.shp, " + dir +
+           "/empty.shp)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> paths;
+    for (const std::string& f : c.files) paths.push_back(dir + "/" + f + ".shp");
+    // The warnings arrive on the progress queue.
+    base::Chan<std::string> messages;
+    std::string log;
+    std::thread drain([&] {
+      while (messages.ReceiveInto([&](const std::string& m) { log += m + "\n"; })) {
+      }
+    });
+    auto r = ReadEmissionShapefiles(*ex.gridSR, "ug/s", &messages, paths);
+    messages.Close();
+    drain.join();
+    if (c.message.empty()) {
+      ASSERT_THAT(r, IsOk());
+      EXPECT_EQ(r->EmisRecords().size(), c.records);
+      for (const auto& rec : r->EmisRecords()) EXPECT_GT(geom::Area(rec->Geom), 0);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().message(), HasSubstr(c.message));
+    }
+    if (c.name == "collapsed ring left out") {
+      EXPECT_THAT(log, HasSubstr("warning: emissions file " + dir +
+                                 "/collapsed.shp, record 0: its polygon has no area, so it is "
+                                 "left out"));
+      EXPECT_THAT(log, HasSubstr("1 of 1 records left out (no area or length); their emissions, "
+                                 "not in the totals: VOC 1 μg/s"));
+    }
+    if (c.name == "an empty file") {
+      EXPECT_THAT(log, HasSubstr("warning: the emissions file " + dir + "/empty.shp holds no records"));
+    }
+  }
 }
 
 std::unique_ptr<Cell> rectCell(double x0, double y0, double x1, double y1) {

@@ -1,6 +1,7 @@
 // Reading shapefiles into records.
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <string>
 
+#include "base/input.h"
 #include "geom/encoding/shp/internal.h"
 
 namespace tovra::shp {
@@ -183,26 +185,28 @@ std::string CompanionFile(std::string_view base, std::string_view ext) {
 Result<std::shared_ptr<const proj::SR>> Decoder::SR() const {
   std::string name = CompanionFile(filename_, "prj");
   if (name.empty()) name = filename_ + ".prj";
-  std::ifstream in(name, std::ios::binary);
-  if (!in) {
-    return base::Error("open " + name + ": " + std::strerror(errno),
-                       errno == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIO);
-  }
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) > kMaxPrjBytes) {
-    return base::InvalidArgumentError("shp.Decoder.SR: " + name + ": file is larger than " +
-                                      std::to_string(kMaxPrjBytes) + " bytes");
-  }
+  // Never blocks: a FIFO, a device or a directory is refused by name.
+  Result<int> fd = base::OpenInput(name);
+  if (!fd.ok()) return fd.error();
   std::string text;
   char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<size_t>(in.gcount()));
+  for (;;) {
+    const ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(*fd);
+      return base::IOError("read " + name + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
     if (text.size() > kMaxPrjBytes) {
+      ::close(*fd);
       return base::InvalidArgumentError("shp.Decoder.SR: " + name + ": file is larger than " +
                                         std::to_string(kMaxPrjBytes) + " bytes");
     }
   }
-  if (in.bad()) return base::IOError("read " + name + ": " + std::strerror(errno));
+  ::close(*fd);
   // Some Windows tools begin the text with a UTF-8 byte-order mark.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   // A trailing line break or blanks are no part of the definition.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/input.h"
 #include "geom/encoding/shp/internal.h"
 
 namespace tovra::shp::internal {
@@ -106,12 +107,14 @@ SAFile hookOpen(const char* name, const char* access) {
     flags = a.find('+') != std::string::npos ? O_RDWR : O_RDONLY;
   }
   std::string path = name;
-  int fd = ::open(name, flags | O_CLOEXEC, 0666);
+  // Opened without blocking (a FIFO would wait for a writer for ever).
+  constexpr int kAlways = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = ::open(name, flags | kAlways, 0666);
   // A file to read may carry its name in other letter case (poly.SHX).
   if (fd < 0 && errno == ENOENT && flags == O_RDONLY) {
     std::string other = FindIgnoringCase(path);
     if (!other.empty() && other != path) {
-      fd = ::open(other.c_str(), flags | O_CLOEXEC, 0666);
+      fd = ::open(other.c_str(), flags | kAlways, 0666);
       if (fd >= 0) {
         path = other;
       } else {
@@ -131,6 +134,15 @@ SAFile hookOpen(const char* name, const char* access) {
       tCurrent->openError = std::string("open ") + name + ": " + std::strerror(errno);
     return nullptr;
   }
+  // An input must be a regular file (a FIFO or device would block or never
+  // end); an output may be anything the caller chose.
+  if (flags == O_RDONLY && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (tCurrent != nullptr && tCurrent->openError.empty())
+      tCurrent->openError = base::NotRegularFileError(path, st.st_mode).message();
+    return nullptr;
+  }
+  if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   File* f = new File;
   f->fd = fd;
   f->io = tCurrent;
