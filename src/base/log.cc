@@ -12,9 +12,11 @@ struct LogState {
   std::function<void(std::string_view)> tap;
 };
 
+// Never destroyed: a signal that stops the program while it exits still
+// flushes the log.
 LogState& State() {
-  static LogState s;
-  return s;
+  static LogState* s = new LogState();
+  return *s;
 }
 
 }  // namespace

@@ -79,16 +79,21 @@ Error ReplaceAll(const Error& err, const std::string& from, const std::string& t
 
 const char* const kCompanions[] = {".dbf", ".shx", ".prj", ".cpg", ".shp"};
 
-// Removes a temporary directory of a shapefile and the files in it.
+// Removes a temporary directory of a shapefile and the files in it. When
+// the program is stopped, its writer may still be adding files meanwhile:
+// the directory is emptied until it can be removed, after which no file can
+// be made in it.
 void RemoveTempDir(const std::string& dir) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") ::unlink((dir + "/" + name).c_str());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") ::unlink((dir + "/" + name).c_str());
+      }
+      ::closedir(d);
     }
-    ::closedir(d);
+    if (::rmdir(dir.c_str()) == 0 || errno != ENOTEMPTY) return;
   }
-  ::rmdir(dir.c_str());
 }
 
 }  // namespace
