@@ -115,20 +115,16 @@ struct App {
     });
     cmds[CommandID::kSteady]->SetAction(
         [this](Command&, const std::vector<std::string>&) { return SteadyAction(store); });
-    cmds[CommandID::kGrid]->SetAction([this](Command&, const std::vector<std::string>&) {
-      return WithCommandLog(store, true, [this] { return GridAction(store); });
-    });
+    cmds[CommandID::kGrid]->SetAction(
+        [this](Command&, const std::vector<std::string>&) { return GridAction(store); });
     cmds[CommandID::kWorker]->SetAction(
         [this](Command&, const std::vector<std::string>&) { return WorkerAction(store); });
-    cmds[CommandID::kPreproc]->SetAction([this](Command&, const std::vector<std::string>&) {
-      return WithCommandLog(store, false, [this] { return PreprocAction(store); });
-    });
-    cmds[CommandID::kSR]->SetAction([this](Command&, const std::vector<std::string>&) {
-      return WithCommandLog(store, true, [this] { return SRAction(store); });
-    });
-    cmds[CommandID::kPredict]->SetAction([this](Command&, const std::vector<std::string>&) {
-      return WithCommandLog(store, false, [this] { return PredictAction(store); });
-    });
+    cmds[CommandID::kPreproc]->SetAction(
+        [this](Command&, const std::vector<std::string>&) { return PreprocAction(store); });
+    cmds[CommandID::kSR]->SetAction(
+        [this](Command&, const std::vector<std::string>&) { return SRAction(store); });
+    cmds[CommandID::kPredict]->SetAction(
+        [this](Command&, const std::vector<std::string>&) { return PredictAction(store); });
   }
 };
 

@@ -19,6 +19,7 @@
 #include "tovrautil/interrupt.h"
 #include "tovrautil/logtask.h"
 #include "tovrautil/outfile.h"
+#include "tovrautil/steady.h"
 
 namespace tovra::tovrautil {
 
@@ -40,13 +41,8 @@ Result<PreprocOptions> ReadPreprocOptions(const Store& store) {
       {"TovraData", &o.TovraData}};
   for (const auto& [key, out] : texts) {
     TOVRA_ASSIGN_OR_RETURN(std::string v, store.GetString(key));
-    // The one output path must not be sent to the root directory by an
-    // unset variable.
-    if (out == &o.TovraData) {
-      TOVRA_ASSIGN_OR_RETURN(*out, ExpandPath(v, key));
-    } else {
-      *out = ExpandEnv(v, key);
-    }
+    *out = ExpandEnv(v, key);
+    if (out == &o.TovraData) o.TovraDataText = v;
   }
   const std::pair<const char*, double*> numbers[] = {{"Preproc.CtmGridXo", &o.CtmGridXo},
                                                      {"Preproc.CtmGridYo", &o.CtmGridYo},
@@ -88,6 +84,10 @@ Error WriteError(const std::string& why) {
 // data file into: checked before the long work.
 Status CheckOutput(const PreprocOptions& o) {
   TOVRA_RETURN_IF_ERROR(NotSpecified(o.TovraData, "TovraData"));
+  // An unset variable must not send the output to the root directory.
+  if (Result<std::string> p = ExpandPath(o.TovraDataText, "TovraData"); !p.ok()) {
+    return p.error();
+  }
   const std::pair<const char*, double> origin[] = {{"Preproc.CtmGridXo", o.CtmGridXo},
                                                    {"Preproc.CtmGridYo", o.CtmGridYo}};
   for (auto [name, v] : origin) {
@@ -184,7 +184,7 @@ Status PreprocAction(const Store& store) {
   Result<PreprocOptions> o = ReadPreprocOptions(store);
   for (const std::string& w : TakeExpansionWarnings()) base::Log(w);
   if (!o.ok()) return o.error();
-  return Preproc(*o);
+  return WithCommandLog(store, false, [&] { return Preproc(*o); });
 }
 
 }  // namespace tovra::tovrautil

@@ -14,6 +14,8 @@ namespace tovra::tovrautil {
 struct PreprocOptions {
   std::string StartDate, EndDate, CTMType, WRFOut, GEOSA1, GEOSA3Cld, GEOSA3Dyn, GEOSI3, GEOSA3MstE,
       GEOSApBp, GEOSChem, VegTypeGlobal, TovraData;
+  // TovraData as written, before expansion.
+  std::string TovraDataText;
   double CtmGridXo = 0, CtmGridYo = 0, CtmGridDx = 0, CtmGridDy = 0;
   bool Dash = false;
   // Workers of the per-row work; 0: one per processor.

@@ -207,7 +207,7 @@ Status SRAction(const Store& store) {
   Result<SRCommandOptions> o = read();
   for (const std::string& w : TakeExpansionWarnings()) base::Log(w);
   if (!o.ok()) return o.error();
-  return RunSR(*o);
+  return WithCommandLog(store, true, [&] { return RunSR(*o); });
 }
 
 Status SRPredict(const std::string& emissionUnits, const std::string& srFile,
@@ -294,7 +294,9 @@ Status PredictAction(const Store& store) {
   Result<Read> r = read();
   for (const std::string& w : TakeExpansionWarnings()) base::Log(w);
   if (!r.ok()) return r.error();
-  return SRPredict(r->units, r->srFile, r->out, r->emis, r->config);
+  return WithCommandLog(store, false, [&] {
+    return SRPredict(r->units, r->srFile, r->out, r->emis, r->config);
+  });
 }
 
 }  // namespace tovra::tovrautil

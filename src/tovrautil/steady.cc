@@ -280,7 +280,7 @@ Status GridAction(const Store& store) {
   Result<Read> r = read();
   for (const std::string& w : TakeExpansionWarnings()) base::Log(w);
   if (!r.ok()) return r.error();
-  return Grid(r->data, r->grid, std::move(r->config));
+  return WithCommandLog(store, true, [&] { return Grid(r->data, r->grid, std::move(r->config)); });
 }
 
 }  // namespace tovra::tovrautil
