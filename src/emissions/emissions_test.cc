@@ -414,7 +414,8 @@ TEST_F(EmissionsProgramTest, WriteFailuresLeaveNothingBehind) {
   ::close(fds[1]);
   std::string message;
   char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    message.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   EXPECT_THAT(message, StartsWith("writing " + target + ": "));
@@ -425,8 +426,8 @@ TEST_F(EmissionsProgramTest, WriteFailuresLeaveNothingBehind) {
   WriteStats stats;
   ASSERT_TRUE(writePoint(features, flags, target, &stats).ok());
   EXPECT_EQ(ReadFile(dir_ + "/out.prj"), kPrjText);
-  EXPECT_EQ(Files(dir_), (std::vector<std::string>{"out.cpg", "out.dbf", "out.prj", "out.shp",
-                                                   "out.shx"}));
+  EXPECT_EQ(Files(dir_),
+            (std::vector<std::string>{"out.cpg", "out.dbf", "out.prj", "out.shp", "out.shx"}));
 }
 
 // SIGINT or SIGTERM: the program either finishes, or removes its temporary
@@ -434,7 +435,8 @@ TEST_F(EmissionsProgramTest, WriteFailuresLeaveNothingBehind) {
 // output stays whole either way.
 TEST_F(EmissionsProgramTest, SignalsLeaveNoTemporaryFiles) {
   std::string nodes;
-  for (int i = 0; i < 2000; ++i) nodes += Square(4 * i + 1, (i % 50) * 0.01, (i / 50) * 0.01, 0.005);
+  for (int i = 0; i < 2000; ++i)
+    nodes += Square(4 * i + 1, (i % 50) * 0.01, (i / 50) * 0.01, 0.005);
   std::string ways;
   for (int i = 0; i < 2000; ++i) {
     ways += XmlWay(100000 + i, {4 * i + 1, 4 * i + 2, 4 * i + 3, 4 * i + 4, 4 * i + 1},
@@ -443,10 +445,9 @@ TEST_F(EmissionsProgramTest, SignalsLeaveNoTemporaryFiles) {
   ASSERT_NE(MakePbf(dir_, "many", nodes + ways), "");
   int interrupted = 0;
   for (int sig : {SIGINT, SIGTERM, SIGINT, SIGTERM}) {
-    tovra::testing::Running run =
-        tovra::testing::Spawn(EMISSIONS_PROGRAM,
-                              {"-osmfile=many.osm.pbf", "-tag=building", "-value=yes", "-out=b.shp"},
-                              dir_);
+    tovra::testing::Running run = tovra::testing::Spawn(
+        EMISSIONS_PROGRAM, {"-osmfile=many.osm.pbf", "-tag=building", "-value=yes", "-out=b.shp"},
+        dir_);
     tovra::testing::WaitUntilSignalsAreHandled(run);
     std::this_thread::sleep_for(std::chrono::milliseconds(interrupted * 20));
     ::kill(run.pid, sig);

@@ -574,8 +574,9 @@ TEST_F(HostileTest, InputsThatAreNotRegularFiles) {
                    R"({"type":"FeatureCollection","features":[{"type":"Feature",)"
                    R"("properties":{"VOC":1.0},"geometry":{"type":"Polygon","coordinates":)"
                    R"([[[-97.1,40.0],[-96.9,40.1],[-96.9,40.0],[-97.1,40.1],[-97.1,40.0]]]}}]})");
-         Outcome r = Exec("ogr2ogr", {"-f", "ESRI Shapefile", d + "/bowtie.shp", d + "/bowtie.geojson"},
-                          d, tovra::testing::ExecOptions().Search());
+         Outcome r =
+             Exec("ogr2ogr", {"-f", "ESRI Shapefile", d + "/bowtie.shp", d + "/bowtie.geojson"}, d,
+                  tovra::testing::ExecOptions().Search());
          ASSERT_EQ(r.status, 0) << r.out << r.err;
          fs::remove(d + "/bowtie.geojson");
        },
@@ -676,17 +677,20 @@ TEST_F(HostileTest, OutputsAreNotRedirectedAndSurviveAFullDisk) {
       tovra::testing::Running run;
       if (attack == kFullDisk) {
         // Files may grow to 4 KiB; larger writes fail as on a full disk.
-        struct rlimit old {}, small {};
+        struct rlimit old {
+        }, small{};
         getrlimit(RLIMIT_FSIZE, &old);
         small = old;
         small.rlim_cur = 4096;
         auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-        run = tovra::testing::Spawn(TOVRA_PROGRAM, w.args, o, tovra::testing::ExecOptions().Limit(60));
+        run = tovra::testing::Spawn(TOVRA_PROGRAM, w.args, o,
+                                    tovra::testing::ExecOptions().Limit(60));
         setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, oldHandler);
       } else {
-        run = tovra::testing::Spawn(TOVRA_PROGRAM, w.args, o, tovra::testing::ExecOptions().Limit(60));
+        run = tovra::testing::Spawn(TOVRA_PROGRAM, w.args, o,
+                                    tovra::testing::ExecOptions().Limit(60));
       }
       Outcome r = tovra::testing::Wait(run);
       EXPECT_EQ(ReadFile(victim), "the victim's file");

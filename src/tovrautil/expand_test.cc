@@ -55,11 +55,11 @@ TEST(ExpandPath, AnUnsetVariableThatMakesAPathAbsoluteIsAnError) {
     const char* in;
     const char* want;  // the expansion, or "" for an error
   } cases[] = {
-      {"${TOVRA_TEST_UNSET}/o.shp", ""},                 // would write into /
+      {"${TOVRA_TEST_UNSET}/o.shp", ""},  // would write into /
       {"$TOVRA_TEST_UNSET/o.shp", ""},
-      {"${TOVRA_TEST_SET}/o.shp", "/data/o.shp"},        // set: absolute as meant
-      {"/abs/${TOVRA_TEST_UNSET}o.shp", "/abs/o.shp"},   // absolute as written
-      {"rel/${TOVRA_TEST_UNSET}/o.shp", "rel//o.shp"},   // stays relative
+      {"${TOVRA_TEST_SET}/o.shp", "/data/o.shp"},       // set: absolute as meant
+      {"/abs/${TOVRA_TEST_UNSET}o.shp", "/abs/o.shp"},  // absolute as written
+      {"rel/${TOVRA_TEST_UNSET}/o.shp", "rel//o.shp"},  // stays relative
       {"${TOVRA_TEST_UNSET}o.shp", "o.shp"},
   };
   for (const Case& c : cases) {

@@ -40,8 +40,7 @@ std::string Stem(const std::string& path) {
 
 // Eight characters no one can guess.
 std::string RandomToken() {
-  static constexpr char kChars[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[8] = {};
   size_t got = 0;
   while (got < sizeof bytes) {
@@ -216,8 +215,7 @@ Status TempFile::Create() {
   for (int attempt = 0;; ++attempt) {
     std::string name = TempNameFor(target_);
     // The mode the umask leaves of rw-rw-rw-, as for any file created.
-    const int fd =
-        ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       fd_ = fd;
       temp_ = std::move(name);
@@ -317,7 +315,7 @@ Error TempShapefile::Named(const Error& err) const {
 }
 
 Result<std::unique_ptr<OutputLock>> OutputLock::Acquire(const std::string& target,
-                                                         const std::string& option) {
+                                                        const std::string& option) {
   const std::string path = target + ".lock";
   for (int attempt = 0; attempt < 16; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);

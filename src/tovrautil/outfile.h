@@ -139,7 +139,7 @@ class OutputLock {
   // option names the target in the error: "another run (pid N) is writing
   // <option> <target>".
   static Result<std::unique_ptr<OutputLock>> Acquire(const std::string& target,
-                                                      const std::string& option);
+                                                     const std::string& option);
   ~OutputLock();
   OutputLock(const OutputLock&) = delete;
   OutputLock& operator=(const OutputLock&) = delete;

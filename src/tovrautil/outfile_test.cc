@@ -119,8 +119,8 @@ TEST_F(OutFileTest, ASecondRunIntoTheSameTargetStopsAtOnce) {
   ASSERT_TRUE(first.ok()) << first.error().message();
   Result<std::unique_ptr<OutputLock>> second = OutputLock::Acquire(target, "OutputFile");
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(), "another run (pid " + std::to_string(::getpid()) +
-                                          ") is writing OutputFile " + target);
+  EXPECT_EQ(second.error().message(),
+            "another run (pid " + std::to_string(::getpid()) + ") is writing OutputFile " + target);
   first->reset();
   EXPECT_FALSE(fs::exists(target + ".lock"));
   EXPECT_TRUE(OutputLock::Acquire(target, "OutputFile").ok());

@@ -65,9 +65,9 @@ Status NotSpecified(const std::string& value, const char* name) {
 
 // The dates' default, "No Default", means the user gave none.
 Status DatesSet(const PreprocOptions& o) {
-  for (auto [value, name] : {std::pair<const std::string*, const char*>{&o.StartDate,
-                                                                        "Preproc.StartDate"},
-                             {&o.EndDate, "Preproc.EndDate"}}) {
+  for (auto [value, name] :
+       {std::pair<const std::string*, const char*>{&o.StartDate, "Preproc.StartDate"},
+        {&o.EndDate, "Preproc.EndDate"}}) {
     if (*value == "No Default") {
       return base::InvalidArgumentError(std::string("tovra preprocessor: ") + name +
                                         " is not set (YYYYMMDD)");

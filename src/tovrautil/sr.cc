@@ -246,12 +246,12 @@ Status SRPredict(const std::string& emissionUnits, const std::string& srFile,
   const std::vector<double> total = p.c.TotalPM25();
   const std::vector<const geom::Polygon*> polys = r->Geometry();
   Status written = [&]() -> Status {
-    TOVRA_ASSIGN_OR_RETURN(
-        shp::Encoder e,
-        shp::NewEncoderFromFields(temp, shp::kPolygon,
-                                  {shp::FloatColumn("PNH4"), shp::FloatColumn("PNO3"),
-                                   shp::FloatColumn("PSO4"), shp::FloatColumn("SOA"),
-                                   shp::FloatColumn("PrimaryPM25"), shp::FloatColumn("TotalPM25")}));
+    TOVRA_ASSIGN_OR_RETURN(shp::Encoder e,
+                           shp::NewEncoderFromFields(
+                               temp, shp::kPolygon,
+                               {shp::FloatColumn("PNH4"), shp::FloatColumn("PNO3"),
+                                shp::FloatColumn("PSO4"), shp::FloatColumn("SOA"),
+                                shp::FloatColumn("PrimaryPM25"), shp::FloatColumn("TotalPM25")}));
     for (size_t i = 0; i < total.size(); ++i) {
       const double vals[] = {p.c.PNH4[i], p.c.PNO3[i],        p.c.PSO4[i],
                              p.c.SOA[i],  p.c.PrimaryPM25[i], total[i]};
@@ -294,9 +294,8 @@ Status PredictAction(const Store& store) {
   Result<Read> r = read();
   for (const std::string& w : TakeExpansionWarnings()) base::Log(w);
   if (!r.ok()) return r.error();
-  return WithCommandLog(store, false, [&] {
-    return SRPredict(r->units, r->srFile, r->out, r->emis, r->config);
-  });
+  return WithCommandLog(store, false,
+                        [&] { return SRPredict(r->units, r->srFile, r->out, r->emis, r->config); });
 }
 
 }  // namespace tovra::tovrautil

@@ -6,10 +6,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -89,8 +89,7 @@ class LogFileSink {
 // LogFile (takesLogFile) and has it set, into that file too (created like
 // every output). A log file that cannot be written afterwards is a warning
 // on standard error: the command's own outputs are complete by then.
-Status WithCommandLog(const Store& store, bool takesLogFile,
-                      const std::function<Status()>& action);
+Status WithCommandLog(const Store& store, bool takesLogFile, const std::function<Status()>& action);
 
 // Reads the steady action's options in order, stopping at the first error:
 // grid configuration and its projection, OutputFile, OutputVariables (with

@@ -307,16 +307,15 @@ Result<Emissions> ReadEmissionShapefiles(const proj::SR& gridSR, std::string_vie
         if (crossing) {
           d->Close();
           return base::InvalidArgumentError(
-              "tovra: emissions file " + base + ".shp, record " + std::to_string(rec) + ": " +
-              why + " (near x=" + base::FormatG(crossing->X) + ", y=" +
-              base::FormatG(crossing->Y) +
+              "tovra: emissions file " + base + ".shp, record " + std::to_string(rec) + ": " + why +
+              " (near x=" + base::FormatG(crossing->X) + ", y=" + base::FormatG(crossing->Y) +
               " in the grid projection), so the share of its emissions in each grid cell is "
               "undefined; repair the polygon (split it into polygons whose rings do not cross)");
         }
         constexpr int64_t kNamed = 10;
         if (leftOut < kNamed) {
-          warn("warning: emissions file " + base + ".shp, record " + std::to_string(rec) +
-               ": " + why + ", so it is left out");
+          warn("warning: emissions file " + base + ".shp, record " + std::to_string(rec) + ": " +
+               why + ", so it is left out");
         }
         ++leftOut;
         const double rs[5] = {r.VOC, r.NOx, r.NH3, r.SOx, r.PM25};

@@ -182,14 +182,19 @@ TEST(EmissionsTest, ShapesWithoutAreaAreLeftOutAndCrossingOnesRefused) {
     std::string message;  // the error, or "" for none
   };
   const Case cases[] = {
-      {"bowtie", {"good", "bowtie"}, 0,
-       "tovra: emissions file " + dir + "/bowtie.shp, record 0: its boundary crosses itself "
-       "(near x=4000, y=4000"},
+      {"bowtie",
+       {"good", "bowtie"},
+       0,
+       "tovra: emissions file " + dir +
+           "/bowtie.shp, record 0: its boundary crosses itself "
+           "(near x=4000, y=4000"},
       {"collapsed ring left out", {"good", "collapsed"}, 1, ""},
       {"line without length left out", {"noline", "good"}, 1, ""},
       {"only shapes without area", {"collapsed", "noline"}, 0, "no record of the emissions files"},
       {"an empty file", {"empty", "good"}, 1, ""},
-      {"every file empty", {"empty", "empty"}, 0,
+      {"every file empty",
+       {"empty", "empty"},
+       0,
        "tovra: every emissions file holds no records (" + dir + "/empty.shp, " + dir +
            "/empty.shp)"},
   };
@@ -223,7 +228,8 @@ TEST(EmissionsTest, ShapesWithoutAreaAreLeftOutAndCrossingOnesRefused) {
                                  "not in the totals: VOC 1 μg/s"));
     }
     if (c.name == "an empty file") {
-      EXPECT_THAT(log, HasSubstr("warning: the emissions file " + dir + "/empty.shp holds no records"));
+      EXPECT_THAT(log,
+                  HasSubstr("warning: the emissions file " + dir + "/empty.shp holds no records"));
     }
   }
 }
