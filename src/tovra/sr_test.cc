@@ -197,9 +197,9 @@ TEST_F(SRProgramTest, AWorkerKilledMidBuildLeavesTheMatrixOfTheLocalBuild) {
            dir_, ExecOptions().Search().Env({"PBS_NODEFILE=" + dir_ + "/nodes2"}).Limit(240));
   ::setenv("PATH", oldPath.c_str(), 1);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Slave 127.0.0.2 error: exit status 137; log "));
-  EXPECT_THAT(r.err, HasSubstr(" was lost with worker 127.0.0.2 ("));
-  EXPECT_THAT(r.err, HasSubstr("; it goes to another worker (retry 1 of 3)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Slave 127.0.0.2 error: exit status 137; log "));
+  EXPECT_THAT(r.out, HasSubstr(" was lost with worker 127.0.0.2 ("));
+  EXPECT_THAT(r.out, HasSubstr("; it goes to another worker (retry 1 of 3)\n"));
   EXPECT_TRUE(ReadFile(dir_ + "/local.ncf") == ReadFile(dir_ + "/killed.ncf"))
       << "the matrix files differ";
 }
