@@ -249,12 +249,12 @@ bool HTTPServer::process_and_close_socket(socket_t sock) {
     return evicted;
   };
   const size_t payload = payload_max_length_;
-  const size_t bodyCap = payload > SIZE_MAX - limits_.framingBytes
-                             ? SIZE_MAX
-                             : payload + limits_.framingBytes;
+  const size_t bodyCap =
+      payload > SIZE_MAX - limits_.framingBytes ? SIZE_MAX : payload + limits_.framingBytes;
   for (size_t count = 0;; ++count) {
     const Clock::time_point idleEnd =
-        Clock::now() + (count == 0 ? limits_.headTime : std::chrono::seconds(keep_alive_timeout_sec_));
+        Clock::now() +
+        (count == 0 ? limits_.headTime : std::chrono::seconds(keep_alive_timeout_sec_));
     size_t len = 0;
     auto entry = Enter(sock, &evicted);
     const Head h = ReadHead(sock, buf, len, idleEnd, limits_, stop);

@@ -153,7 +153,8 @@ TEST_F(HTTPServerTest, BodiesAreCappedHoweverFramed) {
   Start(HTTPLimits{});
   auto chunked = [](size_t total) {
     std::string body;
-    for (size_t sent = 0; sent < total; sent += 256) body += "100\r\n" + std::string(256, 'b') + "\r\n";
+    for (size_t sent = 0; sent < total; sent += 256)
+      body += "100\r\n" + std::string(256, 'b') + "\r\n";
     return body + "0\r\n\r\n";
   };
   const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
@@ -163,12 +164,12 @@ TEST_F(HTTPServerTest, BodiesAreCappedHoweverFramed) {
     std::string status;
     std::string body;
   } cases[] = {
-      {"a chunked body under the cap",
-       post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(1024), "200", "1024"},
-      {"a chunked body over the cap", post + "Transfer-Encoding: chunked\r\n\r\n" +
-                                          chunked(size_t{8} << 20), "413", ""},
-      {"a length over the cap", post + "Content-Length: 8388608\r\n\r\n" +
-                                    std::string(size_t{1} << 20, 'b'), "413", ""},
+      {"a chunked body under the cap", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(1024),
+       "200", "1024"},
+      {"a chunked body over the cap",
+       post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(size_t{8} << 20), "413", ""},
+      {"a length over the cap",
+       post + "Content-Length: 8388608\r\n\r\n" + std::string(size_t{1} << 20, 'b'), "413", ""},
       {"a body up to the end of the connection", post + "\r\n" + std::string(size_t{1} << 20, 'b'),
        "413", ""},
   };

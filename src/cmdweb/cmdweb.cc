@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/fatal.h"
@@ -603,9 +603,9 @@ void Server::RunCommand(const httplib::Request& req, httplib::Response& res) {
     if (f == nullptr) continue;
     Result<tovrautil::Value> v = tovrautil::ParseFlagText(value, f->kind());
     if (!v.ok()) {
-      invalid.push_back({{"name", name},
-                         {"message", AsText(tovrautil::InvalidFlagValue(*f, value, v.error())
-                                                .message())}});
+      invalid.push_back(
+          {{"name", name},
+           {"message", AsText(tovrautil::InvalidFlagValue(*f, value, v.error()).message())}});
       continue;
     }
     sets.emplace_back(f, value);
@@ -633,22 +633,21 @@ void Server::RunCommand(const httplib::Request& req, httplib::Response& res) {
   // task, holding the tree until it ends.
   auto held = std::make_shared<std::unique_lock<std::mutex>>(std::move(lock));
   res.status = 200;
-  res.set_chunked_content_provider(
-      kText, [this, held, args](size_t, httplib::DataSink& sink) {
-        CommandAnswer answer(sink);
-        AnswerBuf buf(answer);
-        std::ostream out(&buf);
-        Root->SetOut(&out);
-        base::SetLogTap([&answer](std::string_view l) { answer.Write(l); });
-        (void)Root->Execute(args);
-        base::SetLogTap(nullptr);
-        Root->SetOut(nullptr);
-        // Free before the answer ends: a request sent once it has arrived
-        // finds the tree free.
-        held->unlock();
-        sink.done();
-        return true;
-      });
+  res.set_chunked_content_provider(kText, [this, held, args](size_t, httplib::DataSink& sink) {
+    CommandAnswer answer(sink);
+    AnswerBuf buf(answer);
+    std::ostream out(&buf);
+    Root->SetOut(&out);
+    base::SetLogTap([&answer](std::string_view l) { answer.Write(l); });
+    (void)Root->Execute(args);
+    base::SetLogTap(nullptr);
+    Root->SetOut(nullptr);
+    // Free before the answer ends: a request sent once it has arrived
+    // finds the tree free.
+    held->unlock();
+    sink.done();
+    return true;
+  });
 }
 
 Data Server::CommandData(Command& cmd) const {

@@ -56,7 +56,7 @@ struct Service::Impl {
   Calculator* calc;
   ServeOptions opts;
   base::HTTPServer svr;  // bounds what unauthenticated clients may send
-  std::mutex calcMu;  // one Init or Calculate at a time
+  std::mutex calcMu;     // one Init or Calculate at a time
   // The buffer of the last reply, kept for the next one (replies of many
   // megabytes would otherwise take fresh pages from the system each time).
   std::mutex spareMu;

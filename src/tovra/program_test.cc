@@ -108,7 +108,8 @@ TEST_F(ProgramTest, MessagesSayWhatToDo) {
        "tovra: the grid projection VarGrid.GridProj is longlat, in degrees, but the grid's origin "
        "(VarGrid.VariableGridXo, VarGrid.VariableGridYo) and cell size (VarGrid.VariableGridDx, "
        "VarGrid.VariableGridDy) are not in the projection's units: the grid reaches x "
-       "-2.736e+06 to 2.448e+06 and y -2.088e+06 to 1.944e+06, outside longitudes -180 to 180 and latitudes -90 "
+       "-2.736e+06 to 2.448e+06 and y -2.088e+06 to 1.944e+06, outside longitudes -180 to 180 and "
+       "latitudes -90 "
        "to 90; give them in degrees, or use a projection in metres"},
       {{"rnu"}, "unknown command \"rnu\" for \"tovra\" (did you mean \"run\"?)"},
       {{"preporc"}, "unknown command \"preporc\" for \"tovra\" (did you mean \"preproc\"?)"},

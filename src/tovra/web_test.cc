@@ -375,9 +375,9 @@ TEST_F(WebBrowserTest, LoadRunAndShowInARealBrowser) {
     EXPECT_EQ(reloaded[i][2], shown[i][2]) << shown[i][0];
   }
   EXPECT_EQ(input("config")[1], json(dir_ + "/hostile.toml"));
-  EXPECT_EQ(input("config")[2], json("user"));                 // blue
-  EXPECT_EQ(input("Preproc.StartDate")[2], json("file"));      // green
-  EXPECT_EQ(input("VarGrid.VariableGridDy")[2], json(""));     // black: the default
+  EXPECT_EQ(input("config")[2], json("user"));              // blue
+  EXPECT_EQ(input("Preproc.StartDate")[2], json("file"));   // green
+  EXPECT_EQ(input("VarGrid.VariableGridDy")[2], json(""));  // black: the default
 
   // A file that cannot be read: the config box turns red and the page says
   // why.
@@ -416,9 +416,9 @@ TEST_F(WebBrowserTest, LoadRunAndShowInARealBrowser) {
     wd.Click("[data-cmdweb-execute]");
     ASSERT_TRUE(WaitFor([&] { return wd.Text(li + " [data-cmdweb-invalid]") == c.message; }, 20))
         << c.flag << ": " << wd.Text("[data-cmdweb-status]");
-    EXPECT_EQ(wd.Script("return document.querySelector(arguments[0]).className;",
-                        {li + " textarea"}),
-              json("error"))
+    EXPECT_EQ(
+        wd.Script("return document.querySelector(arguments[0]).className;", {li + " textarea"}),
+        json("error"))
         << c.flag;
     EXPECT_THAT(wd.Text("[data-cmdweb-status]"), HasSubstr("\u2190 Error: " + c.message + "\n"));
   }

@@ -191,8 +191,8 @@ Result<std::shared_ptr<const proj::SR>> checkGridProj(const tovra::VarGridConfig
           "is longlat, in degrees, but the grid's origin (VarGrid.VariableGridXo, "
           "VarGrid.VariableGridYo) and cell size (VarGrid.VariableGridDx, "
           "VarGrid.VariableGridDy) are not in the projection's units: the grid reaches x " +
-          base::FormatG(x0) + " to " + base::FormatG(x1) + " and y " + base::FormatG(y0) +
-          " to " + base::FormatG(y1) +
+          base::FormatG(x0) + " to " + base::FormatG(x1) + " and y " + base::FormatG(y0) + " to " +
+          base::FormatG(y1) +
           ", outside longitudes -180 to 180 and latitudes -90 to 90; give them in degrees, or "
           "use a projection in metres");
     }

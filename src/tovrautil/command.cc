@@ -544,8 +544,8 @@ Status Command::Execute(const std::vector<std::string>& args) {
     for (const Command* c : cur->children_) {
       if (c != help_command_) names.push_back(c->Name());
     }
-    const std::string near = ClosestName(
-        positional[0], names, std::clamp<size_t>((positional[0].size() + 1) / 2, 1, 3));
+    const std::string near =
+        ClosestName(positional[0], names, std::clamp<size_t>((positional[0].size() + 1) / 2, 1, 3));
     Error e("unknown command " + base::Quote(positional[0]) + " for " +
             base::Quote(cur->CommandPath()) +
             (near.empty() ? "" : " (did you mean " + base::Quote(near) + "?)"));

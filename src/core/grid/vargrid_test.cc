@@ -459,10 +459,11 @@ TEST(VarGridTest, MisalignedCTMGridNeedsNinetyPercentCoverage) {
                   HasSubstr("there is not CTM data overlapping at least 90 percent of the Tovra "
                             "cell at {X:-36000 Y:"));
       // and says where the data and the grid lie.
-      EXPECT_THAT(b.status.error().message(),
-                  ::testing::MatchesRegex(".*\\}; the CTM data cover x -?[0-9.e+]+ to -?[0-9.e+]+, y "
-                               "-?[0-9.e+]+ to -?[0-9.e+]+, the grid covers x -?[0-9.e+]+ to "
-                               "-?[0-9.e+]+, y -?[0-9.e+]+ to -?[0-9.e+]+"));
+      EXPECT_THAT(
+          b.status.error().message(),
+          ::testing::MatchesRegex(".*\\}; the CTM data cover x -?[0-9.e+]+ to -?[0-9.e+]+, y "
+                                  "-?[0-9.e+]+ to -?[0-9.e+]+, the grid covers x -?[0-9.e+]+ to "
+                                  "-?[0-9.e+]+, y -?[0-9.e+]+ to -?[0-9.e+]+"));
       // The cells built after the failing one are given back.
       EXPECT_EQ(b.d->store().Size(), b.d->cells.len() + boundaryCells(*b.d));
     }
