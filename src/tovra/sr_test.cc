@@ -151,6 +151,25 @@ TEST_F(SRProgramTest, TwoWorkersBuildTheMatrixThatTheProgramBuildsAlone) {
   EXPECT_THAT(r.out, HasSubstr("is not a host name"));
   EXPECT_FALSE(fs::exists(dir_ + "/bad.ncf"));
   EXPECT_FALSE(fs::exists(dir_ + "/pwned"));
+  // An empty log directory, and a node file that names no node, are said
+  // to be so.
+  r = Exec(
+      TOVRA_PROGRAM,
+      {"sr", "--config=tiny.toml", "--layers=0,1,2", "--SR.OutputFile=bad.ncf", "--SR.LogDir="},
+      dir_, ExecOptions().Env({"PBS_NODEFILE=" + dir_ + "/nodes"}).Limit(60));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_THAT(r.out, HasSubstr("tovra: SR.LogDir is empty; it names the directory of the workers' "
+                               "log files"));
+  EXPECT_FALSE(fs::exists(dir_ + "/bad.ncf"));
+  std::ofstream(dir_ + "/blanknodes") << "\n  \n";
+  r = Exec(TOVRA_PROGRAM,
+           {"sr", "--config=tiny.toml", "--layers=0", "--begin=0", "--end=1",
+            "--SR.OutputFile=blank.ncf"},
+           dir_, ExecOptions().Env({"PBS_NODEFILE=" + dir_ + "/blanknodes"}).Limit(60));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Problem reading $PBS_NODEFILE: " + dir_ +
+                               "/blanknodes names no node (the file is empty or blank). Continuing "
+                               "on local machine.\n"));
   // A later build onto the same file with another layer list is refused
   // before any run.
   r = Exec(TOVRA_PROGRAM,
