@@ -167,7 +167,7 @@ TEST_F(SRProgramTest, TwoWorkersBuildTheMatrixThatTheProgramBuildsAlone) {
             "--SR.OutputFile=blank.ncf"},
            dir_, ExecOptions().Env({"PBS_NODEFILE=" + dir_ + "/blanknodes"}).Limit(60));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Problem reading $PBS_NODEFILE: " + dir_ +
+  EXPECT_THAT(r.out, HasSubstr("Problem reading $PBS_NODEFILE: " + dir_ +
                                "/blanknodes names no node (the file is empty or blank). Continuing "
                                "on local machine.\n"));
   // A later build onto the same file with another layer list is refused
@@ -382,6 +382,17 @@ TEST_F(SRProgramTest, PredictionsWarnAndRefuseWhatTheMatrixCannotGive) {
   withPrj("at6");
   WritePoint(dir_ + "/away.shp", {1e7, 1e7}, {1, 1, 1, 1, 1});
   withPrj("away");
+  {
+    // An emission file without records.
+    auto e = tovra::shp::NewEncoderFromFields(
+        dir_ + "/empty.shp", tovra::shp::kPoint,
+        {tovra::shp::FloatColumn("VOC"), tovra::shp::FloatColumn("NOx"),
+         tovra::shp::FloatColumn("NH3"), tovra::shp::FloatColumn("SOx"),
+         tovra::shp::FloatColumn("PM2_5")});
+    ASSERT_THAT(e, IsOk());
+    ASSERT_THAT(e->Close(), IsOk());
+    withPrj("empty");
+  }
   // A matrix of layers 0 and 1 of a grid refined in those two layers only,
   // and a stack whose plume ends in the middle of layer 2 above receptor 5,
   // where the cells are coarser than the ground level's.
@@ -437,6 +448,13 @@ TEST_F(SRProgramTest, PredictionsWarnAndRefuseWhatTheMatrixCannotGive) {
        {"sr: the emissions need rows of the SR matrix that were never built (rows 6); run `tovra "
         "sr --begin=4` with the same layers to finish the matrix"},
        {}},
+      {"an emission file without records is named in a warning",
+       "local.ncf",
+       "at2.shp\", \"empty.shp",
+       {},
+       0,
+       {},
+       {"the emissions file empty.shp holds no records", "wrote 16 cells to "}},
       {"emissions all outside the grid are an error",
        "local.ncf",
        "away.shp",
