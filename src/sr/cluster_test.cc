@@ -256,8 +256,15 @@ TEST_F(ClusterTest, APortSquatterGetsNothingItCanReplayAndIsNotUsed) {
   std::thread serving([&] { squatter.listen_after_bind(); });
   auto c = Make();
   Status st = c->StartWorkers(nodes_);
-  squatter.stop();
-  serving.join();
+  // The squatter keeps the port until the worker there has tried it.
+  struct StopAtEnd {
+    httplib::Server& s;
+    std::thread& t;
+    ~StopAtEnd() {
+      s.stop();
+      t.join();
+    }
+  } stopAtEnd{squatter, serving};
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(
       st.error().message(),
@@ -266,10 +273,11 @@ TEST_F(ClusterTest, APortSquatterGetsNothingItCanReplayAndIsNotUsed) {
                 "holds the node's key"));
   // The worker started on that node says why it could not listen.
   const fs::path workerLog = dir_ / "log" / "127.0.0.2.log";
-  for (int i = 0; i < 500 && Slurp(workerLog).find("in use") == std::string::npos; ++i)
+  for (int i = 0; i < 3000 && Slurp(workerLog).find("in use") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_THAT(Slurp(workerLog), HasSubstr("Address already in use"));
   c->Shutdown();
+  std::lock_guard<std::mutex> lock(mu);
   // It saw one Hello with a fresh nonce of the master's and nothing else:
   // no key, no MAC, no work.
   ASSERT_EQ(seen.size(), 1u);
