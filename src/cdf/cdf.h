@@ -88,6 +88,9 @@ class PosixFile final : public ReaderWriterAt {
   static Result<std::unique_ptr<PosixFile>> OpenUpdate(const std::string& path);
   // Creates a file for reading and writing, truncating an existing one.
   static Result<std::unique_ptr<PosixFile>> Create(const std::string& path);
+  // Creates a new file for reading and writing; an existing file or link
+  // at path is an error.
+  static Result<std::unique_ptr<PosixFile>> CreateNew(const std::string& path);
   // Takes over an open descriptor (of a file created by the caller); path
   // names the file in errors.
   static std::unique_ptr<PosixFile> Adopt(int fd, std::string path);

@@ -58,6 +58,10 @@ Result<std::unique_ptr<PosixFile>> PosixFile::Create(const std::string& path) {
   return openFd(path, O_RDWR | O_CREAT | O_TRUNC, "create");
 }
 
+Result<std::unique_ptr<PosixFile>> PosixFile::CreateNew(const std::string& path) {
+  return openFd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, "create");
+}
+
 std::unique_ptr<PosixFile> PosixFile::Adopt(int fd, std::string path) {
   return std::unique_ptr<PosixFile>(new PosixFile(fd, std::move(path)));
 }

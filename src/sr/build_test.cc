@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/tempname.h"
 #include "base/testing/matchers.h"
 #include "cdf/cdf.h"
 #include "science/chem/simplechem/simplechem.h"
@@ -143,7 +144,10 @@ TEST_F(BuildTest, NewFileHoldsTheLayoutTheCellsAndEveryRowOfTheListedLayers) {
   EXPECT_THAT(log, HasSubstr("Sending row=18, layer=2\n"));
   EXPECT_THAT(log, HasSubstr("Finished writing results for row=26, layer=2\n"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("row=9,")));  // layer 1 is not listed
-  EXPECT_FALSE(fs::exists(Path("m.ncf.tmp" + std::to_string(::getpid()))));
+  for (const auto& e : fs::directory_iterator(fs::path(Path("m.ncf")).parent_path())) {
+    EXPECT_EQ(e.path().filename().string().rfind(base::kTempPrefix, 0), std::string::npos)
+        << e.path();
+  }
 }
 
 TEST_F(BuildTest, RepliesArrivingOutOfOrderAreWrittenInIssuingOrder) {

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "base/tempname.h"
 #include "base/text.h"
 
 namespace tovra::sr {
@@ -149,7 +150,7 @@ Status Reserve(const std::string& path, int64_t size) {
 // Writes a complete new file (matrix rows aside) at temp.
 Status WriteNewFile(const std::string& temp, const FileLayout& l,
                     const std::vector<CellVariable>& vars) {
-  Result<std::unique_ptr<cdf::PosixFile>> out = cdf::PosixFile::Create(temp);
+  Result<std::unique_ptr<cdf::PosixFile>> out = cdf::PosixFile::CreateNew(temp);
   if (!out.ok()) return out.error().Wrap("creating SR netcdf file");
   cdf::PosixFile& f = **out;
   Result<cdf::File> nc = cdf::Create(f, NewFileHeader(l, vars));
@@ -278,7 +279,8 @@ Result<std::unique_ptr<MatrixFile>> MatrixFile::OpenOrCreate(
     base::Log("creating output file");
     TOVRA_ASSIGN_OR_RETURN(std::vector<CellVariable> vars, cellVars());
     TOVRA_RETURN_IF_ERROR(CheckCellVariables(layout, vars));
-    const std::string temp = path + ".tmp" + std::to_string(::getpid());
+    // A new file under a name no one can guess, never through a link.
+    const std::string temp = base::TempNameBeside(path);
     Status s = WriteNewFile(temp, layout, vars);
     if (!s.ok()) {
       ::unlink(temp.c_str());

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/tempname.h"
 #include "base/text.h"
 
 namespace tovra::tovrautil {
@@ -38,29 +38,8 @@ std::string Stem(const std::string& path) {
   return (dot != std::string::npos && dot >= base) ? path.substr(0, dot) : path;
 }
 
-// Eight characters no one can guess.
-std::string RandomToken() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[8] = {};
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  std::string s;
-  for (unsigned char b : bytes) s.push_back(kChars[b % (sizeof kChars - 1)]);
-  return s;
-}
-
 // A fresh temporary name beside target.
-std::string TempNameFor(const std::string& target) {
-  const size_t slash = target.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  return dir + kTempPrefix + std::to_string(::getpid()) + "." + RandomToken() + "." +
-         BaseOf(target);
-}
+std::string TempNameFor(const std::string& target) { return base::TempNameBeside(target); }
 
 bool Exists(const std::string& p) {
   struct stat st;

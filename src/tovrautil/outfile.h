@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/tempname.h"
 #include "tovrautil/interrupt.h"
 
 namespace tovra::tovrautil {
 
-inline constexpr char kTempPrefix[] = "tovra-tmp.";
+using base::kTempPrefix;
 
 // The error of writing an output: "writing <path>: <reason>".
 Error WriteError(const std::string& path, int err);

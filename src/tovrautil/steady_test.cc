@@ -1,5 +1,6 @@
 #include "tovrautil/steady.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -159,6 +160,32 @@ TEST_F(RunTest, MissingLogDirectoryFailsFirst) {
   EXPECT_EQ(st.error().message(), "tovra: problem creating log file: open " + opts_.LogFile +
                                       ": No such file or directory");
   EXPECT_FALSE(ran);
+}
+
+// A log that cannot be written stops the run before its result is put in
+// place: the model part's commit check fails with the file and the reason.
+TEST_F(RunTest, ALogOnAFullDiskFailsTheRunBeforeTheCommit) {
+  bool committed = false;
+  SteadyModel model = [&](const SteadyOptions& o, LogTask& log) -> Status {
+    // The disk of the log is full from here on.
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path(), ec) == fs::path(opts_.LogFile)) {
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ::dup2(full, std::stoi(e.path().filename().string()));
+        ::close(full);
+      }
+    }
+    log.Log("a line that cannot be written");
+    TOVRA_RETURN_IF_ERROR(o.BeforeCommit());
+    committed = true;
+    return base::Ok();
+  };
+  Status st = tovrautil::Run(opts_, model);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "tovra: problem writing log file: writing " + opts_.LogFile +
+                                      ": No space left on device");
+  EXPECT_FALSE(committed);
 }
 
 TEST_F(RunTest, ShapefileCommitReplacesTheWholeOldResult) {
