@@ -586,6 +586,23 @@ TEST_F(HostileTest, InputsThatAreNotRegularFiles) {
   for (const Case& c : cases) Check(c);
 }
 
+// grid logs where run steady logs: on standard output, and into LogFile.
+TEST_F(HostileTest, GridWritesItsLogFile) {
+  const std::string o = *dir_ + "/gridlog";
+  fs::remove_all(o);
+  fs::create_directories(o);
+  Outcome r = Exec(TOVRA_PROGRAM,
+                   {"grid", "--config=" + *dir_ + "/clean/example.toml",
+                    "--VariableGridData=" + o + "/g.gob", "--LogFile=" + o + "/grid.log"},
+                   o, tovra::testing::ExecOptions().Limit(60));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string success = "Grid successfully created at " + o + "/g.gob\n";
+  EXPECT_THAT(r.out, HasSubstr(success));
+  EXPECT_THAT(ReadFile(o + "/grid.log"), HasSubstr(success));
+  EXPECT_THAT(r.err, Not(HasSubstr("Creating grid")));
+  fs::remove_all(o);
+}
+
 // A stop by signal: either the earlier output is kept and the program says
 // "interrupted" with status 128 + the signal, or the new output is complete
 // and the program ends as a success; never a status of a stop with a new
