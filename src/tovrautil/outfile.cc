@@ -296,6 +296,9 @@ Error TempShapefile::Named(const Error& err) const {
 Result<std::unique_ptr<OutputLock>> OutputLock::Acquire(const std::string& target,
                                                         const std::string& option) {
   const std::string path = target + ".lock";
+  // A stop meanwhile waits until the lock file is known to the clean-up
+  // (the scope ends after the lock is made), so it never stays behind.
+  CommitScope noStopWhileLocking;
   for (int attempt = 0; attempt < 16; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
