@@ -191,6 +191,8 @@ TempFile::~TempFile() {
 
 Status TempFile::Create() {
   RemoveLeftovers(target_);
+  // A stop meanwhile waits until the file is known to the clean-up.
+  CommitScope noStopWhileCreating;
   for (int attempt = 0;; ++attempt) {
     std::string name = TempNameFor(target_);
     // The mode the umask leaves of rw-rw-rw-, as for any file created.
@@ -252,6 +254,8 @@ void TempShapefile::Discard() {
 
 Status TempShapefile::Create() {
   RemoveLeftovers(target_);
+  // A stop meanwhile waits until the directory is known to the clean-up.
+  CommitScope noStopWhileCreating;
   for (int attempt = 0;; ++attempt) {
     std::string dir = TempNameFor(target_);
     if (::mkdir(dir.c_str(), 0700) == 0) {
@@ -267,6 +271,9 @@ Status TempShapefile::Create() {
 }
 
 Status TempShapefile::Commit() {
+  // The parts are moved one by one: a stop waits until all are in place
+  // (and then lets the program end as a success), or the moving failed.
+  CommitScope moving;
   const std::string from = Stem(path_), to = Stem(target_);
   if (dir_.empty() || !Exists(from + ".shp")) {
     return Error("rename to " + target_ + ": no file was written");
@@ -284,8 +291,9 @@ Status TempShapefile::Commit() {
     }
   }
   done_ = true;
-  removeOnStop_.reset();
   Discard();
+  removeOnStop_.reset();
+  moving.Committed();
   return base::Ok();
 }
 
