@@ -362,12 +362,12 @@ Status classify(const osm::FeatureList& list,
     osm::BuildStats& s = part[static_cast<size_t>(k)];
     for (size_t c = static_cast<size_t>(k); c < chunks; c += static_cast<size_t>(workers)) {
       for (size_t slot = c * kChunk; slot < std::min(list.size(), (c + 1) * kChunk); ++slot) {
-        Result<std::optional<geom::AnyGeom>> g = b.Build(slot, &s);
-        if (!g.ok()) {
-          failed[static_cast<size_t>(k)].emplace(slot, g.error());
+        Result<int> c = b.Class(slot, &s);
+        if (!c.ok()) {
+          failed[static_cast<size_t>(k)].emplace(slot, c.error());
           return;
         }
-        if (*g) (*classes)[slot] = static_cast<int8_t>(osm::ClassOf(**g));
+        (*classes)[slot] = static_cast<int8_t>(*c);
       }
     }
   });

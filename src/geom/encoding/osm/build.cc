@@ -12,13 +12,12 @@ namespace tovra::osm {
 
 namespace {
 
-// The points of a way's nodes in order, appended to *out; references to
+// Calls found(node) for each of a way's nodes in order; references to
 // nodes not kept are counted in *missing and left out. A way's nodes are
 // all dependent ones, and mostly of neighbouring IDs: each is looked for
 // from where the one before was found.
-template <class Points>
-void wayPoints(std::span<const int64_t> ids, const Data& d, int64_t* missing, Points* out) {
-  out->reserve(ids.size() + 1);
+template <class F>
+void wayNodes(std::span<const int64_t> ids, const Data& d, int64_t* missing, F&& found) {
   const std::vector<int64_t>& v = d.dependentNodes;
   const size_t n = v.size();
   size_t at = n, first = n;
@@ -37,15 +36,22 @@ void wayPoints(std::span<const int64_t> ids, const Data& d, int64_t* missing, Po
       at = k;
       if (first == n) first = k;
       if (d.dependentLocations[k].Located()) {
-        out->push_back(d.dependentLocations[k].Point());
+        found(d.dependentLocations[k]);
         continue;
       }
     } else if (const Node* p = d.FindNode(ref)) {  // a kept node that no way names
-      out->push_back(p->Point());
+      found(*p);
       continue;
     }
     if (missing) ++*missing;
   }
+}
+
+// The points of a way's nodes in order, appended to *out.
+template <class Points>
+void wayPoints(std::span<const int64_t> ids, const Data& d, int64_t* missing, Points* out) {
+  out->reserve(ids.size() + 1);
+  wayNodes(ids, d, missing, [out](const Node& node) { out->push_back(node.Point()); });
 }
 
 geom::Path wayRing(std::span<const int64_t> ids, const Data& d, int64_t* missing) {
@@ -168,6 +174,31 @@ class FeatureBuilder::Impl {
       return std::nullopt;
     }
     return geom::AnyGeom(std::move(line));
+  }
+
+  // The class of way's geometry, as way() would build it, without building
+  // it; -1 for none.
+  int wayClass(std::span<const int64_t> ids, BuildStats& s) {
+    size_t count = 0;
+    Node first, last;
+    wayNodes(ids, d_, &s.missingMembers, [&](const Node& node) {
+      if (count++ == 0) first = node;
+      last = node;
+    });
+    if (Closed(ids)) {
+      // The ring is closed again when its ends differ.
+      const size_t ring = count + (count > 1 && !(first.Point() == last.Point()) ? 1 : 0);
+      if (ring < 4) {
+        ++s.shortRings;
+        return -1;
+      }
+      return static_cast<int>(GeomType::kPolygons);
+    }
+    if (count < 2) {
+      ++s.shortLines;
+      return -1;
+    }
+    return static_cast<int>(GeomType::kLines);
   }
 
   // A top-level relation: every relation is expanded once within it.
@@ -379,6 +410,21 @@ Result<std::optional<geom::AnyGeom>> FeatureBuilder::Build(size_t slot, BuildSta
     return impl_->way(d.WayNodeIDs(slot), s);
   }
   return std::optional<geom::AnyGeom>(d.pointLocations[slot - d.wayIDs.size()].Point());
+}
+
+Result<int> FeatureBuilder::Class(size_t slot, BuildStats* stats) {
+  BuildStats local;
+  BuildStats& s = stats ? *stats : local;
+  const Data& d = list_.d_;
+  const size_t ways = list_.roots_.size() + d.wayIDs.size();
+  if (slot >= list_.roots_.size() && slot < ways) {
+    const size_t k = slot - list_.roots_.size();
+    if (d.dependentWays.contains(d.wayIDs[k])) return -1;
+    return impl_->wayClass(d.WayNodeIDs(k), s);
+  }
+  if (slot >= ways) return static_cast<int>(GeomType::kPoints);
+  TOVRA_ASSIGN_OR_RETURN(std::optional<geom::AnyGeom> g, Build(slot, &s));
+  return g ? ClassOf(*g) : -1;
 }
 
 geom::Polygon wayToPolygon(std::span<const int64_t> nodeIDs, const Data& d) {

@@ -192,6 +192,10 @@ class FeatureBuilder {
   // The slot's geometry, none when it yields no feature; drops are added to
   // *stats when given. Fails when relations nest deeper than kMaxNesting.
   Result<std::optional<geom::AnyGeom>> Build(size_t slot, BuildStats* stats);
+  // The class of the slot's geometry (GeomType as a number, -1 for none),
+  // with the drops of Build, without building the geometry of a way or
+  // node.
+  Result<int> Class(size_t slot, BuildStats* stats);
 
  private:
   class Impl;

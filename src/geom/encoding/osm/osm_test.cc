@@ -70,6 +70,26 @@ class OsmTest : public ::testing::Test {
     return d;
   }
 
+  // Class, which builds no way or node, agrees with Build slot by slot, in
+  // its class and in what it counts as dropped.
+  static void ExpectClassesOfBuild(const Data& d) {
+    const FeatureList list(d);
+    FeatureBuilder classes(list), builds(list);
+    BuildStats cs, bs;
+    for (size_t slot = 0; slot < list.size(); ++slot) {
+      auto c = classes.Class(slot, &cs);
+      auto g = builds.Build(slot, &bs);
+      ASSERT_TRUE(c.ok() && g.ok()) << slot;
+      EXPECT_EQ(*c, *g ? ClassOf(**g) : -1) << slot;
+    }
+    EXPECT_EQ(cs.missingMembers, bs.missingMembers);
+    EXPECT_EQ(cs.shortLines, bs.shortLines);
+    EXPECT_EQ(cs.shortRings, bs.shortRings);
+    EXPECT_EQ(cs.cycles, bs.cycles);
+    EXPECT_EQ(cs.repeats, bs.repeats);
+    EXPECT_EQ(cs.emptyFeatures, bs.emptyFeatures);
+  }
+
   // Extracts and builds; the test fails on an error.
   std::vector<GeomTags> Features(const std::string& elements, BuildStats* stats = nullptr,
                                  ExtractStats* estats = nullptr) {
@@ -80,6 +100,7 @@ class OsmTest : public ::testing::Test {
     if (estats) *estats = d->stats;
     auto f = d->Geom(stats);
     EXPECT_TRUE(f.ok()) << f.error().message();
+    if (f.ok()) ExpectClassesOfBuild(*d);
     return f.ok() ? std::move(*f) : std::vector<GeomTags>{};
   }
 

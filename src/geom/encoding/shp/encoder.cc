@@ -56,6 +56,7 @@ std::string floatText(double v, const Column& c) {
     char buf[512];
     auto w = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, c.Decimals);
     if (w.ec == std::errc() && w.ptr - buf <= c.Size) {
+      if (v == 0) return std::string(buf, w.ptr);  // reads back as 0 (or -0), no need to try
       double back = 0;
       auto r = std::from_chars(buf, w.ptr, back);
       if (r.ec == std::errc() && back == v) return std::string(buf, w.ptr);
