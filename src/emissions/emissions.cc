@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -151,12 +152,13 @@ Status emitRecords(shp::Encoder& e, const FeatureSource& src, const RecordMaker&
     std::vector<shp::PreparedRecord> records;
     std::optional<Error> error;  // after the records
     WriteStats stats;
+    int maker = 0;  // the worker that made it
   };
   const int workers = pool.size();
-  const int builders = std::max(1, workers - 1);
   // Pieces written in the round before, freed by the workers that made them
   // (memory is freed fastest by the thread that took it); pieces ready to
-  // write; pieces being made.
+  // write; pieces being made. The calling thread writes, then makes pieces
+  // with the others: they take the next piece not yet taken.
   std::vector<Chunk> written, ready, next;
   Status failed;
   auto write = [&] {
@@ -175,19 +177,18 @@ Status emitRecords(shp::Encoder& e, const FeatureSource& src, const RecordMaker&
   size_t pos = 0;
   while (pos < src.count || !ready.empty()) {
     const size_t begin = pos,
-                 end = std::min(src.count, pos + kChunk * static_cast<size_t>(builders));
+                 end = std::min(src.count, pos + kChunk * 2 * static_cast<size_t>(workers));
     pos = end;
     next.clear();
     next.resize((end - begin + kChunk - 1) / kChunk);
+    std::atomic<size_t> taken{0};
     pool.Run([&](int k) {
+      for (Chunk& c : written)
+        if (c.maker == k) c = Chunk();
       if (k == 0) write();
-      if (workers > 1 && k == 0) return;
-      const int b = workers > 1 ? k - 1 : 0;
-      for (size_t c = static_cast<size_t>(b); c < written.size();
-           c += static_cast<size_t>(builders))
-        written[c] = Chunk();
-      for (size_t c = static_cast<size_t>(b); c < next.size(); c += static_cast<size_t>(builders)) {
+      for (size_t c = taken++; c < next.size(); c = taken++) {
         Chunk& out = next[c];
+        out.maker = k;
         out.records.reserve(kChunk);
         const size_t first = begin + c * kChunk, last = std::min(end, first + kChunk);
         for (size_t slot = first; slot < last && !out.error; ++slot) {
@@ -357,10 +358,11 @@ Status classify(const osm::FeatureList& list,
   std::vector<osm::BuildStats> part(static_cast<size_t>(workers));
   std::vector<std::optional<std::pair<size_t, Error>>> failed(static_cast<size_t>(workers));
   const size_t chunks = (list.size() + kChunk - 1) / kChunk;
+  std::atomic<size_t> taken{0};
   pool.Run([&](int k) {
     osm::FeatureBuilder& b = *builders[static_cast<size_t>(k)];
     osm::BuildStats& s = part[static_cast<size_t>(k)];
-    for (size_t c = static_cast<size_t>(k); c < chunks; c += static_cast<size_t>(workers)) {
+    for (size_t c = taken++; c < chunks; c = taken++) {
       for (size_t slot = c * kChunk; slot < std::min(list.size(), (c + 1) * kChunk); ++slot) {
         Result<int> c = b.Class(slot, &s);
         if (!c.ok()) {
