@@ -76,12 +76,12 @@ void Received(int sig) {
               ": stopping at the next step (interrupt again to stop at once)");
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(commitMu);
-    if (commitScopes > 0) {
-      if (deferredSignal == 0) deferredSignal = first ? sig : expected;
-      return;
-    }
+  // The stop holds commitMu until the process ends, so no other thread
+  // begins to create an output once the clean-up has run.
+  std::unique_lock<std::mutex> lock(commitMu);
+  if (commitScopes > 0) {
+    if (deferredSignal == 0) deferredSignal = first ? sig : expected;
+    return;
   }
   StopNow(first ? sig : expected);
 }
@@ -139,12 +139,11 @@ CommitScope::CommitScope() {
 }
 
 CommitScope::~CommitScope() {
-  int sig = 0;
-  {
-    std::lock_guard<std::mutex> lock(commitMu);
-    if (--commitScopes == 0) sig = std::exchange(deferredSignal, 0);
-  }
   if (committed_) committedOutput.store(true);
+  // As in Received: a stop holds commitMu until the process ends.
+  std::unique_lock<std::mutex> lock(commitMu);
+  int sig = 0;
+  if (--commitScopes == 0) sig = std::exchange(deferredSignal, 0);
   if (sig != 0 && !committed_) StopNow(sig);
 }
 
