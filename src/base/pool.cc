@@ -64,12 +64,15 @@ void WorkerPool::Loop(int k) {
 int NumProcessors() {
   // The processors this process may run on: a batch system or taskset that
   // gives a job part of a node is obeyed.
+  // (Linux only; other systems give the machine's count.)
+#ifdef __linux__
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
     const int n = CPU_COUNT(&set);
     if (n > 0) return n;
   }
+#endif
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
 }

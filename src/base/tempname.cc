@@ -1,9 +1,8 @@
 #include "base/tempname.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "base/random.h"
 
 namespace tovra::base {
 namespace {
@@ -12,13 +11,7 @@ namespace {
 std::string RandomToken() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char bytes[8] = {};
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  (void)RandomBytes(bytes, sizeof bytes);  // (as before: on failure the process id remains)
   std::string s;
   for (unsigned char b : bytes) s.push_back(kChars[b % (sizeof kChars - 1)]);
   return s;

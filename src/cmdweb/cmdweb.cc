@@ -1,7 +1,5 @@
 #include "cmdweb/cmdweb.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +10,7 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/text.h"
 
 namespace tovra::cmdweb {
@@ -311,15 +310,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view tex
 
 std::string RandomHex(size_t bytes) {
   std::vector<unsigned char> buf(bytes);
-  size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = getrandom(buf.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::Fatal("cmdweb: no random numbers from the system: " +
-                  std::error_code(errno, std::system_category()).message());
-    }
-    got += static_cast<size_t>(n);
+  if (Status st = base::RandomBytes(buf.data(), buf.size()); !st.ok()) {
+    base::Fatal("cmdweb: " + st.error().message());
   }
   static const char kHex[] = "0123456789abcdef";
   std::string out;

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/random.h"
 #include "base/text.h"
 
 namespace tovra::sr {
@@ -36,14 +36,8 @@ std::string Hex(const unsigned char* b, size_t n) {
 
 Result<std::string> NewToken() {
   unsigned char buf[16];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("tovra: making an access token: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
+  if (Status st = base::RandomBytes(buf, sizeof buf); !st.ok()) {
+    return st.error().Wrap("tovra: making an access token");
   }
   return Hex(buf, sizeof buf);
 }
