@@ -21,19 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/files.h"  // ReadFile
+
 namespace tovra::testing {
 
 struct Outcome {
   int status = -1;  // exit status; -1 when killed or not started
   std::string out, err;
 };
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct ExecOptions {
   std::vector<std::string> env;  // besides PATH and HOME (HOME is cwd)

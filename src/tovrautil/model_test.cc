@@ -4,10 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <span>
 #include <string>
@@ -18,7 +16,7 @@
 #include "core/results/geometry.h"
 #include "core/results/output.h"
 #include "core/sr/worker.h"
-#include "core/testing/testdata.h"
+#include "core/testing/examplefixture.h"
 #include "geom/encoding/shp/shp.h"
 #include "tovrautil/checks.h"
 #include "tovrautil/steady.h"
@@ -28,29 +26,15 @@ namespace {
 
 using ::tovra::matchers::IsOk;
 
-namespace fs = std::filesystem;
-
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-TEST(ModelRun, SteadyRunAndSRWorkerAgreeBitForBitOnOneSource) {
-  char tmpl[] = "/tmp/tovra_model_run_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  struct Remove {
-    std::string dir;
-    ~Remove() { fs::remove_all(dir); }
-  } remove{dir};
+using ModelRunTest = testing::ExampleInputsTest;
 
-  ExampleDomain dom;
-  dom.x0 = dom.y0 = dom.ctmX0 = dom.ctmY0 = -16000;
-  dom.nx = dom.ny = 4;
-  dom.ctmNx = dom.ctmNy = 8;
-  dom.levels = 2;
-  ASSERT_THAT(WriteExampleCTMData(dom, dir + "/ctm.ncf"), IsOk());
-  ASSERT_THAT(WriteExampleCensus(dom, dir + "/census.shp"), IsOk());
-  ASSERT_THAT(WriteExampleMortality(dom, dir + "/mort.shp"), IsOk());
+TEST_F(ModelRunTest, SteadyRunAndSRWorkerAgreeBitForBitOnOneSource) {
+  const ExampleDomain& dom = dom_;
   // One ground-level point source of 1 μg/s of each pollutant, as an SR
   // build places in a source cell.
-  const std::string source = dir + "/source.shp";
+  const std::string source = Path("source.shp");
   {
     auto e = shp::NewEncoderFromFields(
         source, shp::kPoint,
@@ -62,10 +46,9 @@ TEST(ModelRun, SteadyRunAndSRWorkerAgreeBitForBitOnOneSource) {
     const geom::Point at{dom.x0 + 1.3 * dom.cellSize, dom.y0 + 2.7 * dom.cellSize};
     ASSERT_THAT(e->EncodeFields(at, std::span<const double>(rates)), IsOk());
     ASSERT_THAT(e->Close(), IsOk());
-    ASSERT_THAT(WriteTextFile(dir + "/source.prj", dom.gridProj), IsOk());
+    ASSERT_THAT(WriteTextFile(Path("source.prj"), dom.gridProj), IsOk());
   }
-  const tovra::VarGridConfig config =
-      ExampleVarGridConfig(dom, dir + "/census.shp", dir + "/mort.shp");
+  const tovra::VarGridConfig& config = config_;
   const Mechanism& m = SimpleMechanism();
   expr::OutputTable species;
   for (std::string_view s : kSRSpecies) species.emplace(std::string(s), std::string(s));
@@ -73,12 +56,12 @@ TEST(ModelRun, SteadyRunAndSRWorkerAgreeBitForBitOnOneSource) {
   // The steady run (changing grid, until steady); a clean-up step keeps the
   // final grid's ground-level cells and their values.
   SteadyOptions opts;
-  opts.OutputFile = dir + "/out.shp";
-  opts.LogFile = dir + "/out.log";
+  opts.OutputFile = Path("out.shp");
+  opts.LogFile = Path("out.log");
   opts.EmissionsShapefiles = {source};
   opts.EmissionUnits = "ug/s";
   opts.VarGrid = config;
-  opts.TovraData = dir + "/ctm.ncf";
+  opts.TovraData = CTMDataFile();
   opts.OutputVariables = {{"PM", "PrimaryPM25"}};  // the shapefile's; not compared
   opts.NumIterations = 0;
   ModelParts parts = DefaultModelParts();
@@ -106,7 +89,7 @@ TEST(ModelRun, SteadyRunAndSRWorkerAgreeBitForBitOnOneSource) {
   ASSERT_EQ(emis->EmisRecords().size(), 1u);
   IOData in;
   for (const auto& r : emis->EmisRecords()) in.Emis.push_back(*r);
-  Worker worker(config, ground, dir + "/ctm.ncf", m);
+  Worker worker(config, ground, CTMDataFile(), m);
   IOData out;
   ASSERT_THAT(worker.Calculate(in, out), IsOk());
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/testing/collector.h"
 #include "base/testing/matchers.h"
 #include "core/testing/testgrid.h"
 #include "science/chem/simplechem/simplechem.h"
@@ -127,19 +128,14 @@ TEST(SteadyStateConvergenceCheck, TestsEveryThreeHoursAndSendsStatus) {
   Tovra d;
   Fill(d, 0);
   d.Dt = 3600;
-  base::Chan<ConvergenceStatus> ch;
-  std::vector<ConvergenceStatus> got;
-  std::thread reader([&] {
-    while (auto s = ch.Receive()) got.push_back(*s);
-  });
-  DomainManipulator step = SteadyStateConvergenceCheck(0, "TotalPop", m, &ch);
+  testing::QueueCollector<ConvergenceStatus> ch;
+  DomainManipulator step = SteadyStateConvergenceCheck(0, "TotalPop", m, &ch.queue());
   ASSERT_THAT(step(d), IsOk());
   ASSERT_THAT(step(d), IsOk());
   EXPECT_FALSE(d.Done);
   ASSERT_THAT(step(d), IsOk());  // 10800 s: all sums 0, every change NaN: converged
   EXPECT_TRUE(d.Done);
-  ch.Close();
-  reader.join();
+  const std::vector<ConvergenceStatus>& got = ch.Stop();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data.size(), 18u);
   EXPECT_TRUE(std::isnan(got[0].data[0]));
@@ -174,12 +170,8 @@ TEST(SteadyStateConvergenceCheck, StatusHoldsMassThenPopulationChanges) {
   d.cells[2]->PopData[1] = 30;
   d.cells[7]->PopData[1] = 10;
   d.Dt = 10800;
-  base::Chan<ConvergenceStatus> ch;
-  std::vector<ConvergenceStatus> got;
-  std::thread reader([&] {
-    while (auto s = ch.Receive()) got.push_back(*s);
-  });
-  DomainManipulator step = SteadyStateConvergenceCheck(-1, "TotalPop", m, &ch);
+  testing::QueueCollector<ConvergenceStatus> ch;
+  DomainManipulator step = SteadyStateConvergenceCheck(-1, "TotalPop", m, &ch.queue());
   d.cells[2]->Cf[3] = 2;
   d.cells[7]->Cf[3] = 4;
   ASSERT_THAT(step(d), IsOk());
@@ -188,8 +180,7 @@ TEST(SteadyStateConvergenceCheck, StatusHoldsMassThenPopulationChanges) {
   EXPECT_TRUE(d.Done);
   d.cells[7]->Cf[3] = 5;  // mass +16.66%, population-weighted +10%
   ASSERT_THAT(step(d), IsOk());
-  ch.Close();
-  reader.join();
+  const std::vector<ConvergenceStatus>& got = ch.Stop();
   ASSERT_EQ(got.size(), 3u);
   const double v = 1e8;  // every cell's volume
   EXPECT_EQ(got[0].data[6], std::numeric_limits<double>::infinity());
@@ -242,16 +233,11 @@ TEST(ConvergenceStatus, TextIsTabAligned) {
 TEST(Log, SendsNumberedStatus) {
   Tovra d;
   d.Dt = 43200;
-  base::Chan<std::shared_ptr<SimulationStatus>> ch;
-  std::vector<std::shared_ptr<SimulationStatus>> got;
-  std::thread reader([&] {
-    while (auto s = ch.Receive()) got.push_back(*s);
-  });
-  DomainManipulator step = Log(&ch);
+  testing::QueueCollector<std::shared_ptr<SimulationStatus>> ch;
+  DomainManipulator step = Log(&ch.queue());
   ASSERT_THAT(step(d), IsOk());
   ASSERT_THAT(step(d), IsOk());
-  ch.Close();
-  reader.join();
+  const std::vector<std::shared_ptr<SimulationStatus>>& got = ch.Stop();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->Iteration, 1);
   EXPECT_EQ(got[0]->SimulationDays, 0.5);

@@ -7,8 +7,8 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
 
+#include "base/testing/collector.h"
 #include "base/testing/matchers.h"
 #include "core/run/transport.h"
 #include "core/testing/griddata.h"
@@ -46,14 +46,9 @@ TEST(EmissionsTest, ReadsEveryExampleFileWithProgressMessages) {
   Example& ex = Example::Default();
   std::vector<std::string> paths = ex.emisPaths;
   paths[1] = paths[1].substr(0, paths[1].size() - 4);  // without ".shp"
-  base::Chan<std::string> ch;
-  std::vector<std::string> msgs;
-  std::thread reader([&] {
-    while (auto m = ch.Receive()) msgs.push_back(*m);
-  });
-  auto e = ReadEmissionShapefiles(*ex.gridSR, "tons/year", &ch, paths);
-  ch.Close();
-  reader.join();
+  testing::QueueCollector<std::string> ch;
+  auto e = ReadEmissionShapefiles(*ex.gridSR, "tons/year", &ch.queue(), paths);
+  const std::vector<std::string>& msgs = ch.Stop();
   ASSERT_THAT(e, IsOk());
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[1], "Loading emissions shapefile: " + paths[1] + ".");

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <thread>
 #include <tuple>
 
+#include "base/testing/collector.h"
 #include "base/testing/matchers.h"
 #include "core/testing/griddata.h"
 
@@ -54,19 +54,15 @@ Built build(Example& ex, int levels, const Emissions* emis, bool refine, int wor
   }
   SetProcessors(workers);
   b.d->InitFuncs.push_back(RegularGrid(GridInputs(ex.config, ex.data, ex.popmort), emis, m));
-  base::Chan<std::string> ch;
-  std::thread reader([&] {
-    while (auto msg = ch.Receive()) b.messages.push_back(*msg);
-  });
+  testing::QueueCollector<std::string> messages;
   if (refine) {
     auto rule = PopulationMutator(ex.config, ex.popmort.popIndices);
     EXPECT_THAT(rule, IsOk());
     b.d->InitFuncs.push_back(
-        MutateGrid(GridInputs(ex.config, ex.data, ex.popmort), *rule, emis, m, &ch));
+        MutateGrid(GridInputs(ex.config, ex.data, ex.popmort), *rule, emis, m, &messages.queue()));
   }
   b.status = b.d->Init();
-  ch.Close();
-  reader.join();
+  b.messages = messages.Stop();
   SetProcessors(0);
   return b;
 }
