@@ -20,6 +20,9 @@
 namespace tovra::sr {
 namespace {
 
+using ::testing::Not;
+using ::tovra::matchers::IsOk;
+
 namespace fs = std::filesystem;
 using matchers::IsOk;
 using matchers::StatusIs;
@@ -287,7 +290,7 @@ TEST_F(BuildTest, BadRepliesAndFailedRunsStopTheBuildAndLeaveACompletableFile) {
     auto s = Builder(&stub);
     c.setup(*stub);
     Status st = s->Run(Path("m.ncf"), {0, 1}, 0, -1);
-    ASSERT_FALSE(st.ok());
+    ASSERT_THAT(st, Not(IsOk()));
     EXPECT_THAT(st.error().message(), HasSubstr(c.want));
     // The build stopped within a run or two of the bad one.
     EXPECT_LE(stub->calls, 9);
@@ -312,7 +315,7 @@ TEST_F(BuildTest, AWriterFailureStopsIssuingEvenWhenTheQueueIsFull) {
   testing::ShuffledRunner* r = runner.get();
   s->SetRunner(std::move(runner));
   Status st = s->Run(Path("m.ncf"), {0, 1, 2, 3}, 0, -1);
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, Not(IsOk()));
   EXPECT_THAT(st.error().message(), HasSubstr("SR simulation: calling Worker.Calculate: lost"));
   EXPECT_LT(r->Completed().size(), 8u);
   EXPECT_GE(r->Shutdowns(), 1);

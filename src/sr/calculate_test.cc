@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/matchers.h"
 #include "core/grid/savedgrid.h"
 #include "core/grid/vargrid.h"
 #include "core/results/geometry.h"
@@ -20,6 +21,9 @@
 
 namespace tovra {
 namespace {
+
+using ::testing::Not;
+using ::tovra::matchers::IsOk;
 
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
@@ -53,13 +57,13 @@ Inputs& Small() {
     const testing::Example& e = *in->ex;
     std::ofstream out(in->savedGrid, std::ios::binary);
     auto rule = PopulationMutator(e.config, e.popmort.popIndices);
-    EXPECT_TRUE(rule.ok());
+    EXPECT_THAT(rule, IsOk());
     const GridInputs grid(e.config, e.data, e.popmort);
     Tovra d;
     d.InitFuncs = {RegularGrid(grid, nullptr, Chem()),
                    MutateGrid(grid, *rule, nullptr, Chem(), nullptr), Save(out)};
     Status st = d.Init();
-    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
+    EXPECT_THAT(st, IsOk());
     return in;
   }();
   return *in;
@@ -70,7 +74,7 @@ IOData SourceCell(int row) {
   std::ifstream f(Small().savedGrid, std::ios::binary);
   Tovra d;
   d.InitFuncs = {Load(f, Small().ex->config, nullptr, Chem())};
-  EXPECT_TRUE(d.Init().ok());
+  EXPECT_THAT(d.Init(), IsOk());
   const Cell& c = *d.Cells().at(static_cast<size_t>(row));
   IOData in;
   in.Row = row;
@@ -103,17 +107,17 @@ std::map<std::string, std::vector<double>> DirectRun(const IOData& in,
                             m, nullptr)),
       RunPeriodically(10800, SetTimestepCFL()),
       SteadyStateConvergenceCheck(-1, e.config.PopGridColumn, m, nullptr)};
-  EXPECT_TRUE(d.Init().ok());
-  EXPECT_TRUE(d.Run().ok());
+  EXPECT_THAT(d.Init(), IsOk());
+  EXPECT_THAT(d.Run(), IsOk());
   std::map<std::string, std::vector<double>> out;
   const std::vector<const geom::Polygon*> ground = GetGeometry(d, 0);
   std::vector<const geom::Polygon*> to;
   for (const geom::Polygon& p : receptors) to.push_back(&p);
   for (std::string_view s : kSRSpecies) {
     auto v = toArray(d, s, 0, m);
-    EXPECT_TRUE(v.ok());
+    EXPECT_THAT(v, IsOk());
     auto r = Regrid(ground, to, *v);
-    EXPECT_TRUE(r.ok());
+    EXPECT_THAT(r, IsOk());
     out[std::string(s)] = *r;
   }
   return out;
@@ -121,7 +125,7 @@ std::map<std::string, std::vector<double>> DirectRun(const IOData& in,
 
 TEST(Calculate, IsTheSingleSourceModelRunOnTheReceptors) {
   auto w = LoadWorker(Small().savedGrid, Small().ex->ctmPath, Small().ex->config, Chem());
-  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_THAT(w, IsOk());
   Worker& worker = **w;
   const size_t receptors = worker.GridGeom().size();
   ASSERT_GT(receptors, 16u);  // refined around the city
@@ -130,7 +134,7 @@ TEST(Calculate, IsTheSingleSourceModelRunOnTheReceptors) {
   const IOData in = SourceCell(5);
   IOData out;
   Status st = worker.Calculate(in, out);
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_TRUE(worker.Initialized());
   EXPECT_EQ(out.Row, 5);
   EXPECT_EQ(out.Layer, 0);
@@ -159,7 +163,7 @@ TEST(Calculate, IsTheSingleSourceModelRunOnTheReceptors) {
   IOData again;
   st = worker.Calculate(in, again);
   fs::rename(moved, Small().ex->ctmPath);
-  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_THAT(st, IsOk());
   EXPECT_EQ(again.Output, out.Output);
   EXPECT_EQ(worker.LastTiming().init, 0);
 }
@@ -168,15 +172,15 @@ TEST(Calculate, AFailedLoadIsTriedAgainOnTheNextRequest) {
   const std::string path = Small().ex->dir + "/late_ctm.nc";
   fs::remove(path);
   auto w = LoadWorker(Small().savedGrid, path, Small().ex->config, Chem());
-  ASSERT_TRUE(w.ok());
+  ASSERT_THAT(w, IsOk());
   IOData out;
   Status st = (*w)->Calculate(SourceCell(0), out);
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, Not(IsOk()));
   EXPECT_THAT(st.error().message(), HasSubstr("problem loading input data: "));
   EXPECT_THAT(st.error().message(), HasSubstr("late_ctm.nc"));
   EXPECT_FALSE((*w)->Initialized());
   fs::copy_file(Small().ex->ctmPath, path);
-  EXPECT_TRUE((*w)->Init().ok());
+  EXPECT_THAT((*w)->Init(), IsOk());
   EXPECT_TRUE((*w)->Initialized());
 
   EXPECT_THAT(
@@ -186,24 +190,24 @@ TEST(Calculate, AFailedLoadIsTriedAgainOnTheNextRequest) {
 
 TEST(Calculate, RemoteReplyEqualsTheLocalOne) {
   auto w = LoadWorker(Small().savedGrid, Small().ex->ctmPath, Small().ex->config, Chem());
-  ASSERT_TRUE(w.ok());
+  ASSERT_THAT(w, IsOk());
   sr::ServeOptions o;
   o.host = "127.0.0.1";
   o.port = 0;
   o.token = *sr::NewToken();
   o.node = "127.0.0.1";
   sr::Service svc(**w, o);
-  ASSERT_TRUE(svc.Bind().ok());
+  ASSERT_THAT(svc.Bind(), IsOk());
   std::thread serving([&] { (void)svc.Serve(); });
   const IOData in = SourceCell(9);
   sr::WorkerClient client("127.0.0.1", svc.Port(), o.token, o.node);
-  ASSERT_TRUE(client.Hello().ok());
+  ASSERT_THAT(client.Hello(), IsOk());
   Result<IOData> remote = client.Calculate(in);
   svc.Stop();
   serving.join();
-  ASSERT_TRUE(remote.ok()) << remote.error().message();
+  ASSERT_THAT(remote, IsOk());
   IOData local;
-  ASSERT_TRUE((*w)->Calculate(in, local).ok());
+  ASSERT_THAT((*w)->Calculate(in, local), IsOk());
   EXPECT_EQ(remote->Output, local.Output);
   EXPECT_EQ(remote->Row, 9);
 }

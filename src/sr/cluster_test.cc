@@ -24,11 +24,15 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/testing/matchers.h"
 #include "sr/cluster.h"
 #include "sr/testing/fakessh.h"
 
 namespace tovra::sr {
 namespace {
+
+using ::testing::Not;
+using ::tovra::matchers::IsOk;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -81,7 +85,7 @@ class ClusterTest : public ::testing::Test {
   }
   std::unique_ptr<Cluster> Make(const std::string& flags = "") {
     auto c = Cluster::New(Options(flags));
-    EXPECT_TRUE(c.ok());
+    EXPECT_THAT(c, IsOk());
     return std::move(c).value();
   }
   pid_t Pid(const std::string& node) {
@@ -124,15 +128,15 @@ class ClusterTest : public ::testing::Test {
 
 TEST_F(ClusterTest, RequestsSpreadOverTheWorkersWhichAreGoneAfterTheBuild) {
   auto c = Make("--delay-ms=20");
-  ASSERT_TRUE(c->StartWorkers(nodes_).ok());
+  ASSERT_THAT(c->StartWorkers(nodes_), IsOk());
   EXPECT_EQ(c->NumWorkers(), 2);
   const pid_t a = Pid("127.0.0.2"), b = Pid("127.0.0.3");
   Build build = Issue(*c, 40);
-  ASSERT_TRUE(build.sendError.ok());
+  ASSERT_THAT(build.sendError, IsOk());
   std::map<std::string, int> byNode;
   for (const auto& r : build.issued) {
     Result<IOData> out = r->Result();
-    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_THAT(out, IsOk());
     EXPECT_EQ(out->Row, r->Payload().Row);
     EXPECT_EQ(out->Output.at("pNO3"),
               (std::vector<double>{out->Row + 0.0, out->Row + 0.25, out->Row + 0.5}));
@@ -144,7 +148,7 @@ TEST_F(ClusterTest, RequestsSpreadOverTheWorkersWhichAreGoneAfterTheBuild) {
   EXPECT_GT(byNode["127.0.0.3"], 5);
   EXPECT_EQ(byNode["127.0.0.2"] + byNode["127.0.0.3"], 40);
   c->Shutdown();
-  EXPECT_TRUE(c->Err().ok());
+  EXPECT_THAT(c->Err(), IsOk());
   EXPECT_FALSE(Alive(a));
   EXPECT_FALSE(Alive(b));
   // ssh got "--" before the node and the command as one word; the token
@@ -162,20 +166,20 @@ TEST_F(ClusterTest, RequestsSpreadOverTheWorkersWhichAreGoneAfterTheBuild) {
 
 TEST_F(ClusterTest, AKilledWorkersRunGoesToTheOtherWorker) {
   auto c = Make("--delay-ms=40");
-  ASSERT_TRUE(c->StartWorkers(nodes_).ok());
+  ASSERT_THAT(c->StartWorkers(nodes_), IsOk());
   const pid_t victim = Pid("127.0.0.2"), other = Pid("127.0.0.3");
   Build build = Issue(*c, 30, [&](int row) {
     if (row == 10) ::kill(victim, SIGKILL);
   });
-  ASSERT_TRUE(build.sendError.ok());
+  ASSERT_THAT(build.sendError, IsOk());
   ASSERT_EQ(build.issued.size(), 30u);
   for (const auto& r : build.issued) {
     Result<IOData> out = r->Result();
-    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_THAT(out, IsOk());
     EXPECT_EQ(out->Row, r->Payload().Row);
   }
   EXPECT_EQ(c->NumWorkers(), 1);
-  EXPECT_TRUE(c->Err().ok());
+  EXPECT_THAT(c->Err(), IsOk());
   const std::string log = MasterLog();
   EXPECT_THAT(log, HasSubstr("worker 127.0.0.2 expected error: signal: killed\n"));
   // The run in progress there, if any, was given to the other worker.
@@ -192,11 +196,11 @@ TEST_F(ClusterTest, WhenNoWorkerIsLeftTheBuildFailsNamingEachNode) {
   // Row 12 ends every worker that gets it: the first, then the one it is
   // given to.
   auto c = Make("--delay-ms=10 --exit-on-row=12 --exit-code=3");
-  ASSERT_TRUE(c->StartWorkers(nodes_).ok());
+  ASSERT_THAT(c->StartWorkers(nodes_), IsOk());
   const pid_t a = Pid("127.0.0.2"), b = Pid("127.0.0.3");
   const auto t0 = std::chrono::steady_clock::now();
   Build build = Issue(*c, 1000);
-  ASSERT_FALSE(build.sendError.ok());
+  ASSERT_THAT(build.sendError, Not(IsOk()));
   const std::string cause = build.sendError.error().message();
   EXPECT_THAT(cause, HasSubstr("tovra sr: every worker has ended: "));
   for (const char* node : {"127.0.0.2", "127.0.0.3"}) {
@@ -218,15 +222,15 @@ TEST_F(ClusterTest, WhenNoWorkerIsLeftTheBuildFailsNamingEachNode) {
 TEST_F(ClusterTest, LongRunsOfLostWorkersAreNotWaitedFor) {
   // Each worker takes a minute on its run; both are killed.
   auto c = Make("--delay-ms=60000");
-  ASSERT_TRUE(c->StartWorkers(nodes_).ok());
+  ASSERT_THAT(c->StartWorkers(nodes_), IsOk());
   const auto t0 = std::chrono::steady_clock::now();
   Build build = Issue(*c, 2);
-  ASSERT_TRUE(build.sendError.ok());
+  ASSERT_THAT(build.sendError, IsOk());
   ::kill(Pid("127.0.0.2"), SIGKILL);
   ::kill(Pid("127.0.0.3"), SIGKILL);
   for (const auto& r : build.issued) {
     Result<IOData> out = r->Result();
-    ASSERT_FALSE(out.ok());
+    ASSERT_THAT(out, Not(IsOk()));
     EXPECT_THAT(out.error().message(), HasSubstr("every worker has ended: "));
     EXPECT_THAT(out.error().message(), HasSubstr("127.0.0.3 (signal: killed"));
   }
@@ -265,7 +269,7 @@ TEST_F(ClusterTest, APortSquatterGetsNothingItCanReplayAndIsNotUsed) {
       t.join();
     }
   } stopAtEnd{squatter, serving};
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, Not(IsOk()));
   EXPECT_THAT(
       st.error().message(),
       HasSubstr("tovra sr: node 127.0.0.2: what answers on 127.0.0.2:" + std::to_string(port_) +
@@ -292,7 +296,7 @@ TEST_F(ClusterTest, AWorkerWithOtherOptionValuesIsRefusedNamingThem) {
   o.optionLines = {"TovraData=/here/ctm.ncf", "VarGrid.Xnests=2,2"};
   auto c = std::move(Cluster::New(o)).value();
   Status st = c->NewWorker("127.0.0.2");
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, Not(IsOk()));
   EXPECT_EQ(st.error().message(),
             "tovra sr: the worker on node 127.0.0.2 resolved other option values than this "
             "master: TovraData (master \"/here/ctm.ncf\", worker \"/there/ctm.ncf\"); it is not "
@@ -301,7 +305,7 @@ TEST_F(ClusterTest, AWorkerWithOtherOptionValuesIsRefusedNamingThem) {
   // The same values: accepted.
   o.optionLines = {"TovraData=/there/ctm.ncf", "VarGrid.Xnests=2,2"};
   c = std::move(Cluster::New(o)).value();
-  EXPECT_TRUE(c->NewWorker("127.0.0.2").ok());
+  EXPECT_THAT(c->NewWorker("127.0.0.2"), IsOk());
   c->Shutdown();
 }
 
@@ -322,7 +326,7 @@ TEST(NodeList, EmptyOrBlankNodeFilesAreReported) {
   for (const char* text : {"", "\n\n", "  \n\t\n"}) {
     std::ofstream(path) << text;
     Result<std::vector<std::string>> nodes = PBSNodes();
-    ASSERT_FALSE(nodes.ok()) << text;
+    ASSERT_THAT(nodes, Not(IsOk())) << text;
     EXPECT_EQ(nodes.error().message(), path + " names no node (the file is empty or blank)");
   }
   std::ofstream(path) << " a01 \na02\na01\n";
@@ -350,7 +354,7 @@ TEST_F(ClusterTest, BadNodeNamesAreRefusedBeforeAnythingRuns) {
   auto c = Make();
   for (const char* bad : {"-oProxyCommand=touch /tmp/tovra_pwned", "../x", "a b", "a;id"}) {
     Status st = c->StartWorkers({"127.0.0.2", bad});
-    ASSERT_FALSE(st.ok()) << bad;
+    ASSERT_THAT(st, Not(IsOk())) << bad;
     EXPECT_THAT(st.error().message(), HasSubstr("node 2 of the node list: tovra: node name"));
     EXPECT_THAT(c->NewWorker(bad).error().message(), HasSubstr("is not a host name"));
   }
@@ -389,7 +393,7 @@ TEST_F(ClusterTest, StartUpFailures) {
   c = std::move(Cluster::New(o)).value();
   const auto t0 = std::chrono::steady_clock::now();
   Status st = c->StartWorkers(nodes_);
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, Not(IsOk()));
   EXPECT_THAT(
       st.error().message(),
       MatchesRegex("while dialing 127\\.0\\.0\\.[23]: connecting to 127\\.0\\.0\\.[23]:[0-9]+: "

@@ -11,11 +11,15 @@
 #include <fstream>
 #include <set>
 
+#include "base/testing/matchers.h"
 #include "core/sr/iodata.h"
 #include "sr/cluster.h"
 
 namespace tovra::sr {
 namespace {
+
+using ::testing::Not;
+using ::tovra::matchers::IsOk;
 
 using ::testing::HasSubstr;
 
@@ -104,19 +108,19 @@ TEST(Protocol, DigestsAndMacsAgreeWithPublishedValues) {
 
 TEST(Protocol, NodeNames) {
   for (const char* good : {"a01", "node-1.cluster_x", "127.0.0.2", "N"}) {
-    EXPECT_TRUE(ValidateNodeName(good).ok()) << good;
+    EXPECT_THAT(ValidateNodeName(good), IsOk()) << good;
   }
   for (const char* bad : {"", "-oProxyCommand=touch /tmp/x", "-v", "../x", "a/b", "a b", "a;b",
                           "$(id)", "a\nb", "user@host", "host:22"}) {
     Status st = ValidateNodeName(bad);
-    ASSERT_FALSE(st.ok()) << bad;
+    ASSERT_THAT(st, Not(IsOk())) << bad;
     EXPECT_THAT(st.error().message(), HasSubstr("is not a host name"));
   }
   EXPECT_EQ(ValidateNodeName("a b").error().message(),
             "tovra: node name \"a b\" is not a host name (letters, digits, '.', '-' and '_', not "
             "starting with '-')");
-  EXPECT_TRUE(ValidateNodeName(std::string(253, 'a')).ok());
-  EXPECT_FALSE(ValidateNodeName(std::string(254, 'a')).ok());
+  EXPECT_THAT(ValidateNodeName(std::string(253, 'a')), IsOk());
+  EXPECT_THAT(ValidateNodeName(std::string(254, 'a')), Not(IsOk()));
   EXPECT_EQ(ValidateNodeNames({"a01", "a b"}).error().message(),
             "node 2 of the node list: " + ValidateNodeName("a b").error().message());
 }
@@ -127,7 +131,7 @@ TEST(Protocol, Ports) {
   EXPECT_EQ(*ParsePort("65535"), 65535);
   for (const char* bad : {"", "0", "65536", "-1", "+80", "80a", " 80", "http", "99999999999"}) {
     Result<int> p = ParsePort(bad);
-    ASSERT_FALSE(p.ok()) << bad;
+    ASSERT_THAT(p, Not(IsOk())) << bad;
     EXPECT_THAT(p.error().message(), HasSubstr("is not a port number from 1 to 65535"));
   }
 }
@@ -136,7 +140,7 @@ TEST(Protocol, TokensAndHandshake) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     Result<std::string> t = NewToken();
-    ASSERT_TRUE(t.ok());
+    ASSERT_THAT(t, IsOk());
     EXPECT_TRUE(ValidToken(*t)) << *t;
     EXPECT_EQ(t->size(), 32u);
     seen.insert(*t);
@@ -161,17 +165,17 @@ TEST(Protocol, TokensAndHandshake) {
     return h;
   };
   Result<Handshake> h = read(HandshakeLine(t, "127.0.0.2") + "rest");
-  ASSERT_TRUE(h.ok());
+  ASSERT_THAT(h, IsOk());
   EXPECT_EQ(h->token, t);
   EXPECT_EQ(h->node, "127.0.0.2");
   h = read(HandshakeLine(t, ""));
-  ASSERT_TRUE(h.ok());
+  ASSERT_THAT(h, IsOk());
   EXPECT_EQ(h->node, "");
   const std::string secretish = "0123456789abcdef0123456789abcdeX";
   for (const std::string& bad :
        {std::string(), secretish + "\n", t + " -oProxyCommand=x\n", std::string(600, 'a')}) {
     Result<Handshake> r = read(bad);
-    ASSERT_FALSE(r.ok()) << bad;
+    ASSERT_THAT(r, Not(IsOk())) << bad;
     EXPECT_THAT(r.error().message(), HasSubstr("tovra"));
     EXPECT_THAT(r.error().message(), ::testing::Not(HasSubstr("0123456789abcdef")));
   }
@@ -182,8 +186,8 @@ TEST(Protocol, RepliesCarryRecordsOrErrorTexts) {
   EXPECT_EQ(*ParseReply(OkReply("abc")), "abc");
   const std::string msg = "Tovra: problem running simulation: x\n";
   EXPECT_EQ(ParseReply(ErrorReply(msg)).error().message(), msg);
-  EXPECT_FALSE(ParseReply("").ok());
-  EXPECT_FALSE(ParseReply("\x02zz").ok());
+  EXPECT_THAT(ParseReply(""), Not(IsOk()));
+  EXPECT_THAT(ParseReply("\x02zz"), Not(IsOk()));
 }
 
 IOData SampleRecord() {
@@ -217,7 +221,7 @@ TEST(Protocol, WorkRecordsRoundTripAndTruncationIsAnError) {
   const IOData d = SampleRecord();
   const std::string bytes = EncodeIOData(d);
   Result<IOData> back = DecodeIOData(bytes);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(EncodeIOData(*back), bytes);
   ASSERT_EQ(back->Emis.size(), 2u);
   EXPECT_EQ(*back->Emis[0].File, "stacks.shp");
@@ -229,7 +233,7 @@ TEST(Protocol, WorkRecordsRoundTripAndTruncationIsAnError) {
   EXPECT_EQ(back->Layer, 3);
   for (size_t n = 0; n < bytes.size(); ++n) {
     Result<IOData> cut = DecodeIOData(std::string_view(bytes).substr(0, n));
-    ASSERT_FALSE(cut.ok()) << n;
+    ASSERT_THAT(cut, Not(IsOk())) << n;
     EXPECT_THAT(cut.error().message(), HasSubstr("decoding an SR work record"));
   }
   EXPECT_THAT(DecodeIOData(bytes + "x").error().message(), HasSubstr("1 bytes after the end"));

@@ -11,11 +11,15 @@
 
 #include <sstream>
 
+#include "base/testing/matchers.h"
 #include "sr/client.h"
 #include "sr/service.h"
 
 namespace tovra::sr {
 namespace {
+
+using ::testing::Not;
+using ::tovra::matchers::IsOk;
 
 using ::testing::HasSubstr;
 
@@ -59,7 +63,7 @@ class Served : public ::testing::Test {
     o.optionLines = {"TovraData=/d/ctm.ncf"};
     o.maxRequestBytes = maxBody;
     svc_ = std::make_unique<Service>(stub_, o);
-    ASSERT_TRUE(svc_->Bind().ok());
+    ASSERT_THAT(svc_->Bind(), IsOk());
     serving_ = std::thread([this] { served_ = svc_->Serve(); });
   }
   void TearDown() override {
@@ -70,7 +74,7 @@ class Served : public ::testing::Test {
   WorkerClient Client() {
     WorkerClient c("127.0.0.1", svc_->Port(), token_, "n1");
     Result<std::string> digest = c.Hello();
-    EXPECT_TRUE(digest.ok()) << digest.error().message();
+    EXPECT_THAT(digest, IsOk());
     return c;
   }
   // A raw call, as anyone on the network could make it.
@@ -118,14 +122,14 @@ TEST_F(Served, TheWorkerProvesItselfAndServesOnlyAuthenticFreshCalls) {
            {*NewToken(), "n1"}, {token_, "n2"}, {token_.substr(0, 31) + "x", "n1"}}) {
     WorkerClient c("127.0.0.1", svc_->Port(), key, node);
     Result<std::string> h = c.Hello();
-    ASSERT_FALSE(h.ok());
+    ASSERT_THAT(h, Not(IsOk()));
     EXPECT_THAT(
         h.error().message(),
         HasSubstr("node " + node + ": what answers on 127.0.0.1:" + std::to_string(svc_->Port()) +
                   " is not the worker started for this build: it did not prove that it "
                   "holds the node's key"));
     Result<IOData> r = c.Calculate(Row(1));
-    ASSERT_FALSE(r.ok());
+    ASSERT_THAT(r, Not(IsOk()));
     EXPECT_THAT(r.error().message(), HasSubstr("has not proved itself"));
   }
   EXPECT_EQ(stub_.calls.load(), 0);
@@ -133,14 +137,14 @@ TEST_F(Served, TheWorkerProvesItselfAndServesOnlyAuthenticFreshCalls) {
   // The client that holds the key: its calls are served (numbered 1 to 3).
   WorkerClient c = Client();
   Result<IOData> r = c.Calculate(Row(7));
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Row, 7);
   EXPECT_EQ(r->Layer, 2);
   EXPECT_EQ(r->Output.at("SOA"), std::vector<double>(3, 3.5));
-  EXPECT_TRUE(c.Init().ok());
+  EXPECT_THAT(c.Init(), IsOk());
   EXPECT_EQ(stub_.inits.load(), 1);
   Result<std::vector<std::string>> lines = c.Options();
-  ASSERT_TRUE(lines.ok());
+  ASSERT_THAT(lines, IsOk());
   EXPECT_EQ(*lines, std::vector<std::string>{"TovraData=/d/ctm.ncf"});
 
   // The proof binds the master's nonce, the node and the options digest.
@@ -185,7 +189,7 @@ TEST_F(Served, OnlyTheThreeOperationsAndBoundedWellFormedBodies) {
   for (const char* op : {"Worker.Secret", "Worker.calculate", "Other.Calculate", "x"}) {
     // An authentic call of an operation that does not exist.
     Result<std::string_view> r = c.Call(op, "", std::chrono::seconds(5));
-    ASSERT_FALSE(r.ok()) << op;
+    ASSERT_THAT(r, Not(IsOk())) << op;
     EXPECT_EQ(r.error().message(), Where(op) +
                                        ": refused with HTTP status 404: tovra worker: unknown "
                                        "operation \"POST /" +
@@ -194,17 +198,17 @@ TEST_F(Served, OnlyTheThreeOperationsAndBoundedWellFormedBodies) {
   IOData big = Row(1);
   big.Emis.resize(200, big.Emis[0]);
   Result<IOData> r = c.Calculate(big);
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, Not(IsOk()));
   EXPECT_EQ(r.error().message(), Where(kServiceCalculate) +
                                      ": refused with HTTP status 413: tovra worker: request "
                                      "body larger than 4096 bytes");
   Result<std::string_view> junk =
       c.Call(kServiceCalculate, "not a record", std::chrono::seconds(5));
-  ASSERT_FALSE(junk.ok());
+  ASSERT_THAT(junk, Not(IsOk()));
   EXPECT_THAT(junk.error().message(),
               HasSubstr("refused with HTTP status 400: tovra worker: decoding an SR work record"));
   EXPECT_EQ(stub_.calls.load(), 0);
-  EXPECT_TRUE(c.Calculate(Row(2)).ok());  // still serving
+  EXPECT_THAT(c.Calculate(Row(2)), IsOk());  // still serving
 }
 
 TEST_F(Served, WorkerErrorsComeBackWordForWord) {
@@ -213,11 +217,11 @@ TEST_F(Served, WorkerErrorsComeBackWordForWord) {
   Start();
   WorkerClient c = Client();
   Result<IOData> r = c.Calculate(Row(1));
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, Not(IsOk()));
   EXPECT_EQ(r.error().message(), stub_.calcError);
   EXPECT_FALSE(c.LastCallLost());
   Status st = c.Init();
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, Not(IsOk()));
   EXPECT_EQ(st.error().message(), stub_.initError);
 }
 
@@ -248,11 +252,11 @@ TEST_F(Served, OneCallAtATime) {
 TEST_F(Served, ExitEndsTheServingAfterItsReply) {
   Start();
   WorkerClient c = Client();
-  EXPECT_TRUE(c.Exit().ok());
+  EXPECT_THAT(c.Exit(), IsOk());
   serving_.join();
-  EXPECT_TRUE(served_.ok());
+  EXPECT_THAT(served_, IsOk());
   Result<IOData> r = c.Calculate(Row(1));
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, Not(IsOk()));
   EXPECT_EQ(r.error().message(), Where(kServiceCalculate) + ": cannot connect");
   EXPECT_TRUE(c.LastCallLost());
 }
@@ -264,11 +268,11 @@ TEST(Service, ListeningOnAPortInUseIsAnError) {
   o.port = 0;
   o.token = *NewToken();
   Service a(stub, o);
-  ASSERT_TRUE(a.Bind().ok());
+  ASSERT_THAT(a.Bind(), IsOk());
   o.port = a.Port();
   Service b(stub, o);
   Status st = b.Bind();
-  ASSERT_FALSE(st.ok());
+  ASSERT_THAT(st, Not(IsOk()));
   EXPECT_EQ(st.error().message(), "tovra worker: listening on 127.0.0.1:" +
                                       std::to_string(a.Port()) + ": Address already in use");
 }

@@ -9,11 +9,15 @@
 #include <thread>
 #include <tuple>
 
+#include "base/testing/matchers.h"
 #include "core/preproc/series_test.h"
 #include "core/testing/ctmoutput.h"
 
 namespace tovra {
 namespace {
+
+using ::testing::Not;
+using ::tovra::matchers::IsOk;
 
 using preproctest::TempDirectory;
 using sparse::DenseArray;
@@ -67,7 +71,7 @@ class GEOSChemTest : public ::testing::TestWithParam<int> {
     paths = GEOSSamplePaths::In(dir.path);
     set = MakeGEOSSample(sample);
   }
-  void Write() { ASSERT_TRUE(WriteGEOSSample(sample, paths, set).ok()); }
+  void Write() { ASSERT_THAT(WriteGEOSSample(sample, paths, set), IsOk()); }
   Result<std::unique_ptr<GEOSChem>> Make(const char* start = "20050101",
                                          const char* end = "20050103", MessageQueue* q = nullptr) {
     return NewGEOSChem(paths.a1, paths.a3cld, paths.a3dyn, paths.i3, paths.a3mste, paths.apbp,
@@ -75,7 +79,7 @@ class GEOSChemTest : public ::testing::TestWithParam<int> {
   }
   std::unique_ptr<GEOSChem> Reader(const char* start = "20050101", const char* end = "20050103") {
     auto r = Make(start, end);
-    EXPECT_TRUE(r.ok()) << r.error().message();
+    EXPECT_THAT(r, IsOk());
     return r.ok() ? std::move(*r) : nullptr;
   }
   std::string ChemFile(int hour) const {
@@ -185,7 +189,7 @@ TEST_P(GEOSChemTest, VerticalWindOfAHydrostaticColumn) {
   set.a3dyn.Set("OMEGA", [](double, int64_t, int64_t, int64_t) { return -0.1; });
   Write();
   auto w = Reader("20050101", "20050102")->W()();
-  ASSERT_TRUE(w.ok()) << w.error().message();
+  ASSERT_THAT(w, IsOk());
   ASSERT_EQ(*w->Shape, (std::vector<int64_t>{L() + 1, 3, 4}));
   for (int64_t j = 0; j < 3; ++j) {
     for (int64_t i = 0; i < 4; ++i) {
@@ -228,7 +232,7 @@ TEST_P(GEOSChemTest, HourlyFieldsAreMeansOverTheStepsThreeHours) {
     while (auto m = q.Receive()) lines.push_back(*m);
   });
   auto r = Make("20050101", "20050103", &q);
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   const auto pblh = Collect((*r)->PBLH()), T = Collect((*r)->T());
   q.Close();
   drain.join();
@@ -292,12 +296,12 @@ TEST_P(GEOSChemTest, AirDensityAndOHFromTheSecondSourcesWhenTheFirstAreAbsent) {
   auto ho = r->HO()();
   if (L() == 72) {
     // 59 layers extended to 72 with zeros.
-    ASSERT_TRUE(ho.ok()) << ho.error().message();
+    ASSERT_THAT(ho, IsOk());
     EXPECT_GT(ho->Get(58, 0, 0), 0);
     EXPECT_EQ(ho->Get(59, 0, 0), 0);
     EXPECT_EQ(ho->Get(71, 2, 3), 0);
   } else {
-    ASSERT_FALSE(ho.ok());
+    ASSERT_THAT(ho, Not(IsOk()));
     EXPECT_THAT(ho.error().message(),
                 HasSubstr("the OH field CHEM_L_S__OH of " + ChemFile(0) +
                           " has shape [72 3 4] (its 59 layers extended to 72) but the air "
@@ -314,21 +318,21 @@ TEST_P(GEOSChemTest, TheSourceIsChosenOnceAndLaterGapsAreErrors) {
   density.name = "BXHGHT_S__AIRNUMDE";
   other.chem.Remove("TIME-SER__AIRDEN");
   other.chem.vars.push_back(density);
-  ASSERT_TRUE(WriteSampleFile(ChemFile(30), other.chem, 1, 30, 3).ok());
+  ASSERT_THAT(WriteSampleFile(ChemFile(30), other.chem, 1, 30, 3), IsOk());
   auto r = Reader();
   EXPECT_EQ(r->AltVariable(), "TIME-SER__AIRDEN");
   NextData alt = r->ALT();
-  for (int n = 0; n < 10; ++n) ASSERT_TRUE(alt().ok()) << n;
+  for (int n = 0; n < 10; ++n) ASSERT_THAT(alt(), IsOk()) << n;
   auto gap = alt();
-  ASSERT_FALSE(gap.ok());
+  ASSERT_THAT(gap, Not(IsOk()));
   EXPECT_THAT(gap.error().message(),
               HasSubstr("variable TIME-SER__AIRDEN not in file " + ChemFile(30)));
 
   std::filesystem::remove(ChemFile(12));
   NextData ho = Reader()->HO();
-  for (int n = 0; n < 4; ++n) ASSERT_TRUE(ho().ok()) << n;
+  for (int n = 0; n < 4; ++n) ASSERT_THAT(ho(), IsOk()) << n;
   auto missing = ho();
-  ASSERT_FALSE(missing.ok());
+  ASSERT_THAT(missing, Not(IsOk()));
   EXPECT_THAT(missing.error().message(), HasSubstr(ChemFile(12)));
 }
 
@@ -343,8 +347,8 @@ TEST_P(GEOSChemTest, ApAndBpFromTheirOwnFile) {
     EXPECT_NEAR(p->Get(5, 2, 1), 100 * (F(gs::PS(0, 2, 1)) * F(gs::Bp(5)) + F(gs::Ap(5))), 1e-6);
   } else {
     // 73 GEOS edges against the 47 layers of the run.
-    ASSERT_TRUE(p.ok());
-    ASSERT_FALSE(h.ok());
+    ASSERT_THAT(p, IsOk());
+    ASSERT_THAT(h, Not(IsOk()));
     EXPECT_THAT(h.error().message(),
                 HasSubstr("has shape [73 3 4] but T has shape [47 3 4]; the edges must number "
                           "the layers + 1"));
@@ -364,7 +368,7 @@ TEST_P(GEOSChemTest, PreprocessesTheSetIntoTheCTMData) {
   Write();
   auto r = Reader();
   Result<CTMData> d = Preprocess(*r, {.workers = 2});
-  ASSERT_TRUE(d.ok()) << d.error().message();
+  ASSERT_THAT(d, IsOk());
   double pblh = 0;
   for (int h = 0; h < 48; ++h) pblh += F(gs::PBLH(h, 2, 3));
   EXPECT_NEAR(d->Data.at("Pblh").Data.Get(2, 3), pblh / 48, 1e-9);
@@ -420,7 +424,7 @@ TEST_P(GEOSChemTest, BadInputsAreRefusedWhenTheReaderIsMade) {
     Write();
     if (c.after) c.after(*this);
     auto r = Make();
-    ASSERT_FALSE(r.ok());
+    ASSERT_THAT(r, Not(IsOk()));
     EXPECT_THAT(r.error().message(), HasSubstr(c.want));
   }
 }
@@ -431,7 +435,7 @@ TEST_P(GEOSChemTest, EdgeFieldsMustHaveOneLevelMoreThanTheLayers) {
   if (L() == 47) {
     Write();
     auto q = Reader()->QRain()();
-    ASSERT_FALSE(q.ok());  // lumped to 47 layers: not edges of 47 layers
+    ASSERT_THAT(q, Not(IsOk()));  // lumped to 47 layers: not edges of 47 layers
     EXPECT_THAT(q.error().message(), HasSubstr("PFLCU and PFLLSAN of "));
     EXPECT_THAT(q.error().message(), HasSubstr("have shape [47 3 4] on layer edges but the air "
                                                "density of " +
@@ -439,7 +443,7 @@ TEST_P(GEOSChemTest, EdgeFieldsMustHaveOneLevelMoreThanTheLayers) {
   } else {
     Write();
     auto q = Reader()->QRain()();
-    ASSERT_FALSE(q.ok());
+    ASSERT_THAT(q, Not(IsOk()));
     EXPECT_THAT(q.error().message(), HasSubstr("have shape [72 3 4] on layer edges"));
   }
 }
@@ -450,7 +454,7 @@ TEST(GEOSChemDates, EightDigitCalendarDates) {
         std::tuple{"20050101", "20050230", "tovra: GEOS-Chem preprocessor end time: "},
         std::tuple{"20050101", "20050101", "is not after the start date"}}) {
     auto r = NewGEOSChem("a", "b", "c", "d", "e", "", "f", "v", start, end, false, nullptr);
-    ASSERT_FALSE(r.ok());
+    ASSERT_THAT(r, Not(IsOk()));
     EXPECT_THAT(r.error().message(), HasSubstr(want));
   }
 }

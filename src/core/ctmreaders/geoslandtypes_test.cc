@@ -1,4 +1,5 @@
 #include "core/ctmreaders/geoslandtypes.h"
+#include "base/testing/matchers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 
 namespace tovra {
 namespace {
+
+using ::testing::Not;
+using ::tovra::matchers::IsOk;
 
 using sparse::DenseArray;
 using ::testing::HasSubstr;
@@ -23,7 +27,7 @@ TEST(VegTypeGlobal, ReadsFractionsOfEveryLine) {
   // line without types; the last line without its line feed, after a
   // carriage return and a blank line.
   auto f = Read("   7   3   2  12  20 600 400\n   1   1   0\r\n\n   2   4   1  73 250");
-  ASSERT_TRUE(f.ok()) << f.error().message();
+  ASSERT_THAT(f, IsOk());
   EXPECT_EQ(f->Get(12, 2, 6), 0.6);
   EXPECT_EQ(f->Get(20, 2, 6), 0.4);
   EXPECT_EQ(f->Get(73, 3, 1), 0.25);
@@ -60,7 +64,7 @@ TEST(VegTypeGlobal, BadLinesNameTheLineAndTheProblem) {
   };
   for (const Case& c : cases) {
     auto f = Read(c.text);
-    ASSERT_FALSE(f.ok()) << c.text;
+    ASSERT_THAT(f, Not(IsOk())) << c.text;
     EXPECT_THAT(f.error().message(), HasSubstr(c.want)) << c.text;
   }
 }
@@ -72,7 +76,7 @@ TEST(VegTypeGlobal, DominantTypeTakesTheLargestFractionAndTheLowestTypeOnTies) {
       "   3   1   2   9  60   0   0\n"          // nothing positive: 0
       "   4   1   1  33 999\n",
       1, 5);
-  ASSERT_TRUE(f.ok()) << f.error().message();
+  ASSERT_THAT(f, IsOk());
   DenseArray d = largestLandUse(*f);
   EXPECT_EQ(*d.Shape, (std::vector<int64_t>{1, 5}));
   EXPECT_EQ(d.Elements, (std::vector<double>{5, 40, 0, 33, 0}));
@@ -127,9 +131,9 @@ TEST(LayerConversion, ReducedGridLumpsLayersAndPicksEdges) {
   ASSERT_EQ(members.size(), 47u);
 
   auto conv = geosLayerConvert(47);
-  ASSERT_TRUE(conv.ok());
+  ASSERT_THAT(conv, IsOk());
   auto lumped = (*conv)(Layers(72), "T");
-  ASSERT_TRUE(lumped.ok()) << lumped.error().message();
+  ASSERT_THAT(lumped, IsOk());
   ASSERT_EQ(*lumped->Shape, (std::vector<int64_t>{47, 2, 3}));
   for (int c = 0; c < 47; ++c) {
     double mean = 0;
@@ -140,7 +144,7 @@ TEST(LayerConversion, ReducedGridLumpsLayersAndPicksEdges) {
   EXPECT_NEAR(lumped->Elements[40 * 6], 1000 * (44 + 45 + 46 + 47) / 4.0, 1e-9);
 
   auto edges = (*conv)(Layers(73), "PFLCU");
-  ASSERT_TRUE(edges.ok());
+  ASSERT_THAT(edges, IsOk());
   ASSERT_EQ(*edges->Shape, (std::vector<int64_t>{48, 2, 3}));
   for (int e = 0; e < 48; ++e) {
     const int g = e < 47 ? members[e][0] : 72;
@@ -151,7 +155,7 @@ TEST(LayerConversion, ReducedGridLumpsLayersAndPicksEdges) {
   // Surface fields and single layers pass unchanged.
   for (const DenseArray& a : {sparse::ZerosDense({2, 3}), Layers(1)}) {
     auto same = (*conv)(a, "PS");
-    ASSERT_TRUE(same.ok());
+    ASSERT_THAT(same, IsOk());
     EXPECT_EQ(*same->Shape, *a.Shape);
     EXPECT_EQ(same->Elements, a.Elements);
   }
@@ -168,7 +172,7 @@ TEST(LayerConversion, BadLayerCountsAreErrors) {
               HasSubstr("tovra preprocessor: GEOS array is more than 3 dimensions (4): U"));
   // A 72-layer run takes every array as it is.
   auto same = (*geosLayerConvert(72))(Layers(50), "T");
-  ASSERT_TRUE(same.ok());
+  ASSERT_THAT(same, IsOk());
   EXPECT_EQ(same->Elements, Layers(50).Elements);
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 
+#include "base/testing/matchers.h"
 #include "base/text.h"
 #include "core/ctmreaders/geoschem.h"
 #include "core/ctmreaders/wrfchem.h"
@@ -18,6 +19,8 @@
 
 namespace tovra {
 namespace {
+
+using ::tovra::matchers::IsOk;
 
 using preproctest::TempDirectory;
 using sparse::DenseArray;
@@ -114,9 +117,9 @@ TEST(BothReaders, OneStateInEachModelsConventionsGivesTheSameCTMData) {
 
   TempDirectory wdir{"wrf"}, gdir{"geos"};
   Result<CTMData> wrf = PreprocessWRF(wdir.path, ws, wf);
-  ASSERT_TRUE(wrf.ok()) << wrf.error().message();
+  ASSERT_THAT(wrf, IsOk());
   Result<CTMData> geos = PreprocessGEOS(gdir.path, gs, set);
-  ASSERT_TRUE(geos.ok()) << geos.error().message();
+  ASSERT_THAT(geos, IsOk());
 
   for (const char* name : {"WAvg", "SO2oxidation", "alt", "Temperature", "LayerHeights", "Dz"}) {
     SCOPED_TRACE(name);
@@ -256,7 +259,7 @@ TEST(SampleCTMData, WRFChemWithinTypicalRanges) {
   TempDirectory dir{"wrf"};
   const WRFSample s = ExampleWRFSample();
   Result<CTMData> d = PreprocessWRF(dir.path, s, WRFSampleFile(s));
-  ASSERT_TRUE(d.ok()) << d.error().message();
+  ASSERT_THAT(d, IsOk());
   ExpectTypical(*d);
 }
 
@@ -264,7 +267,7 @@ TEST(SampleCTMData, GEOSChemWithinTypicalRanges) {
   TempDirectory dir{"geos"};
   const GEOSSample s = ExampleGEOSSample();
   Result<CTMData> d = PreprocessGEOS(dir.path, s, MakeGEOSSample(s));
-  ASSERT_TRUE(d.ok()) << d.error().message();
+  ASSERT_THAT(d, IsOk());
   ExpectTypical(*d);
 }
 

@@ -7,11 +7,15 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/testing/matchers.h"
 #include "core/preproc/series_test.h"
 #include "core/testing/ctmoutput.h"
 
 namespace tovra {
 namespace {
+
+using ::testing::Not;
+using ::tovra::matchers::IsOk;
 
 using preproctest::TempDirectory;
 using sparse::DenseArray;
@@ -48,11 +52,11 @@ class WRFChemTest : public ::testing::Test {
   std::string Day(int d) const {
     return FileForDate(Template(), kWRFDateFormat, sample.start + std::chrono::hours(24 * d));
   }
-  void Write() { ASSERT_TRUE(WriteWRFSample(sample, Template(), file).ok()); }
+  void Write() { ASSERT_THAT(WriteWRFSample(sample, Template(), file), IsOk()); }
   std::unique_ptr<WRFChem> Reader(const char* start = "20050101", const char* end = "20050103",
                                   MessageQueue* q = nullptr) {
     auto r = NewWRFChem(Template(), start, end, q);
-    EXPECT_TRUE(r.ok()) << r.error().message();
+    EXPECT_THAT(r, IsOk());
     return r.ok() ? std::move(*r) : nullptr;
   }
 
@@ -105,7 +109,7 @@ TEST_F(WRFChemTest, TemperatureOfZeroPerturbationAtReferencePressureIs300K) {
   file.Set("P", [](double, int64_t, int64_t, int64_t) { return 0.0; });
   Write();
   auto t = Reader("20050101", "20050102")->T()();
-  ASSERT_TRUE(t.ok());
+  ASSERT_THAT(t, IsOk());
   for (double v : t->Elements) EXPECT_EQ(v, 300);
 }
 
@@ -236,7 +240,7 @@ TEST_F(WRFChemTest, LandUseOfAnotherSchemeOrOutOfRangeIsAnError) {
     for (NextData s : {r->SeinfeldLandUse(), r->WeselyLandUse(), r->Z0()}) {
       Result<DenseArray> a = EndOfSeries();
       for (int n = 0; n < 24 && (a = s()).ok();) ++n;
-      ASSERT_FALSE(a.ok());
+      ASSERT_THAT(a, Not(IsOk()));
       for (const std::string& w : c.want) EXPECT_THAT(a.error().message(), HasSubstr(w));
     }
   }
@@ -244,7 +248,7 @@ TEST_F(WRFChemTest, LandUseOfAnotherSchemeOrOutOfRangeIsAnError) {
   file = WRFSampleFile(sample);
   file.globals.erase(file.globals.begin() + 3);
   Write();
-  EXPECT_TRUE(Reader("20050101", "20050102")->WeselyLandUse()().ok());
+  EXPECT_THAT(Reader("20050101", "20050102")->WeselyLandUse()(), IsOk());
 }
 
 TEST_F(WRFChemTest, SeriesHold24RecordsADayAndReportEachFile) {
@@ -273,7 +277,7 @@ TEST_F(WRFChemTest, GridSizeComesFromALTOfTheStartDate) {
   EXPECT_EQ(*r->Ny(), 3);
   EXPECT_EQ(*r->Nz(), 5);
   auto missing = NewWRFChem(dir.path + "/none_[DATE]", "20050101", "20050102", nullptr);
-  ASSERT_TRUE(missing.ok());  // nothing is opened when the reader is made
+  ASSERT_THAT(missing, IsOk());  // nothing is opened when the reader is made
   EXPECT_THAT((*missing)->Nx().error().message(), HasSubstr("nx: "));
   EXPECT_THAT((*missing)->Nz().error().message(), HasSubstr("none_2005-01-01_00_00_00"));
 
@@ -298,11 +302,11 @@ TEST(WRFChemDates, EightDigitCalendarDatesWithAnExclusiveEnd) {
   };
   for (const Case& c : cases) {
     auto r = NewWRFChem("w_[DATE]", c.start, c.end, nullptr);
-    ASSERT_FALSE(r.ok()) << c.start << " " << c.end;
+    ASSERT_THAT(r, Not(IsOk())) << c.start << " " << c.end;
     EXPECT_THAT(r.error().message(), HasSubstr(c.want));
   }
   auto leap = NewWRFChem("w_[DATE]", "20040228", "20040301", nullptr);
-  ASSERT_TRUE(leap.ok());
+  ASSERT_THAT(leap, IsOk());
   EXPECT_EQ((*leap)->Series().end - (*leap)->Series().start, std::chrono::hours(48));
 }
 
@@ -310,7 +314,7 @@ TEST_F(WRFChemTest, PreprocessesTheSetIntoTheCTMData) {
   Write();
   auto r = Reader();
   Result<CTMData> d = Preprocess(*r, {.workers = 2});
-  ASSERT_TRUE(d.ok()) << d.error().message();
+  ASSERT_THAT(d, IsOk());
   EXPECT_EQ(d->Data.size(), 45u);
   // Boundary-layer height and temperature: means over the 48 hours.
   double pblh = 0, temp = 0;

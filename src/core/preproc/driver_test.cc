@@ -13,12 +13,15 @@
 #include "atmos/acm2/acm2.h"
 #include "atmos/seinfeld/seinfeld.h"
 #include "atmos/wesely1989/wesely1989.h"
+#include "base/testing/matchers.h"
 #include "core/preproc/preproc.h"
 #include "core/preproc/series_test.h"
 #include "core/preproc/stability.h"
 
 namespace tovra {
 namespace {
+
+using ::tovra::matchers::IsOk;
 
 using preproctest::Fill;
 using preproctest::TempDirectory;
@@ -305,7 +308,7 @@ std::map<std::string, std::function<double(int64_t, int64_t, int64_t)>> Expected
 TEST(Preprocess, EveryOutputOfAnAnalyticReader) {
   FakeReader reader;
   Result<CTMData> data = Preprocess(reader, {.workers = 3});
-  ASSERT_TRUE(data.ok()) << data.error().message();
+  ASSERT_THAT(data, IsOk());
   EXPECT_EQ(reader.live, 0);
   const auto& table = CTMVariableTable();
   ASSERT_EQ(table.size(), 45u);
@@ -349,21 +352,21 @@ TEST(Preprocess, EveryOutputOfAnAnalyticReader) {
 TEST(Preprocess, WriteLoadAndNcdump) {
   FakeReader reader;
   Result<CTMData> data = Preprocess(reader);
-  ASSERT_TRUE(data.ok()) << data.error().message();
+  ASSERT_THAT(data, IsOk());
   TempDirectory tmp("driver_write");
   const std::string dir = tmp.path;
   const std::string path = dir + "/ctm.nc";
   {
     auto out = cdf::PosixFile::Create(path);
-    ASSERT_TRUE(out.ok());
-    ASSERT_TRUE(data->Write(**out, 1000, 2000, 4000, 4000).ok());
-    ASSERT_TRUE((*out)->Close().ok());
+    ASSERT_THAT(out, IsOk());
+    ASSERT_THAT(data->Write(**out, 1000, 2000, 4000, 4000), IsOk());
+    ASSERT_THAT((*out)->Close(), IsOk());
   }
   auto in = cdf::PosixFile::Open(path);
-  ASSERT_TRUE(in.ok());
+  ASSERT_THAT(in, IsOk());
   VarGridConfig cfg;
   Result<CTMData> back = LoadCTMData(cfg, **in);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(cfg.ctmGridNx, nx);
   EXPECT_EQ(cfg.ctmGridNy, ny);
   EXPECT_EQ(cfg.ctmGridXo, 1000);

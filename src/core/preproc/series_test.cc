@@ -8,15 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <thread>
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/testing/collector.h"
+#include "base/testing/matchers.h"
 #include "core/preproc/series_test.h"
 #include "core/preproc/stats.h"
 
 namespace tovra {
 namespace {
+
+using ::testing::Not;
+using ::tovra::matchers::IsOk;
 
 using preproctest::Arr;
 using preproctest::Steps;
@@ -53,7 +57,7 @@ TEST(Dates, FormatAndParse) {
   for (const Bad& b : bad) {
     const char* layout = std::string(b.text).find('_') != std::string::npos ? kWRFLayout : "%Y%m%d";
     Result<Date> d = ParseDate(b.text, layout);
-    ASSERT_FALSE(d.ok()) << b.text;
+    ASSERT_THAT(d, Not(IsOk())) << b.text;
     EXPECT_EQ(d.error().message(),
               "parsing date \"" + std::string(b.text) + "\" as \"" + layout + "\": " + b.why);
   }
@@ -92,37 +96,26 @@ struct Daily {
 };
 
 // Drains a message queue on a thread of its own.
-struct Drain {
-  MessageQueue q;
-  std::vector<std::string> lines;
-  std::thread t{[this] {
-    while (auto m = q.Receive()) lines.push_back(*m);
-  }};
-  std::vector<std::string> Stop() {
-    q.Close();
-    t.join();
-    return lines;
-  }
-};
+using Drain = testing::QueueCollector<std::string>;
 
 TEST(FileSeries, ReadsEveryRecordOfEveryFileBeforeTheEnd) {
   Daily d("two_days");
   for (Date end : {Day(2005, 1, 3), Day(2005, 1, 2) + 12h}) {
     Drain drain;
     NCFSeries s = d.Settings(end);
-    s.msgChan = &drain.q;
+    s.msgChan = &drain.queue();
     NextData next = nextDataNCF(s, "T");
     for (int day = 1; day <= 2; ++day) {
       for (int r = 0; r < 24; ++r) {
         Result<DenseArray> a = next();
-        ASSERT_TRUE(a.ok()) << a.error().message();
+        ASSERT_THAT(a, IsOk());
         EXPECT_EQ(*a->Shape, (std::vector<int64_t>{2, 3}));
         EXPECT_EQ(a->Elements[4], day * 1000 + r * 10 + 4);
       }
     }
     for (int k = 0; k < 3; ++k) {
       Result<DenseArray> a = next();
-      ASSERT_FALSE(a.ok());
+      ASSERT_THAT(a, Not(IsOk()));
       EXPECT_TRUE(IsEndOfSeries(a.error()));
       EXPECT_FALSE(a.error().IsEndOfData());  // never the NetCDF layer's end of data
       EXPECT_EQ(a.error().message(), "EOF");
@@ -136,7 +129,7 @@ TEST(FileSeries, StatisticsOverFiles) {
   Daily d("stats");
   // The mean of day x 1000 + record x 10 + element over two days of 24 records.
   Result<DenseArray> m = average({"T", nextDataNCF(d.Settings(Day(2005, 1, 3)), "T")});
-  ASSERT_TRUE(m.ok()) << m.error().message();
+  ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->Elements, (std::vector<double>{1615, 1616, 1617, 1618, 1619, 1620}));
   // A further input whose second file is cut ends the statistic with an
   // error naming that file.
@@ -145,7 +138,7 @@ TEST(FileSeries, StatisticsOverFiles) {
   Result<Partitioning> p =
       marginalPartitioning({"T", nextDataNCF(d.Settings(Day(2005, 1, 3)), "T")},
                            {"T", nextDataNCF(cut.Settings(Day(2005, 1, 3)), "T")});
-  ASSERT_FALSE(p.ok());
+  ASSERT_THAT(p, Not(IsOk()));
   EXPECT_EQ(p.error().message(), "tovra: preprocessor read netcdf variable T: " + cut.File(2) +
                                      ": record 10 is not in the file, which holds 10 records");
 }
@@ -169,24 +162,24 @@ TEST(FileSeries, TemplateWithTheDateTwice) {
 TEST(FileSeries, AMissingFileIsRetried) {
   Daily d("missing", 1);
   NextData next = nextDataNCF(d.Settings(Day(2005, 1, 3)), "T");
-  for (int r = 0; r < 24; ++r) ASSERT_TRUE(next().ok());
+  for (int r = 0; r < 24; ++r) ASSERT_THAT(next(), IsOk());
   Result<DenseArray> a = next();
-  ASSERT_FALSE(a.ok());
+  ASSERT_THAT(a, Not(IsOk()));
   EXPECT_THAT(a.error().message(), HasSubstr(d.File(2)));
   EXPECT_FALSE(IsEndOfSeries(a.error()));
   d.Write(2, 24);
   a = next();
-  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(a->Elements[0], 2000);  // the same position: record 0 of day 2
 }
 
 TEST(FileSeries, CutEmptyAndForeignFilesAreErrorsNamingTheFile) {
   Daily d("cut", 1, 20);
   NextData next = nextDataNCF(d.Settings(Day(2005, 1, 2)), "T");
-  for (int r = 0; r < 20; ++r) ASSERT_TRUE(next().ok());
+  for (int r = 0; r < 20; ++r) ASSERT_THAT(next(), IsOk());
   for (int k = 0; k < 2; ++k) {  // the position stays
     Result<DenseArray> a = next();
-    ASSERT_FALSE(a.ok());
+    ASSERT_THAT(a, Not(IsOk()));
     EXPECT_EQ(a.error().message(), "tovra: preprocessor read netcdf variable T: " + d.File(1) +
                                        ": record 20 is not in the file, which holds 20 records");
     EXPECT_EQ(a.error().code(), base::ErrorCode::kCorrupt);
@@ -195,16 +188,16 @@ TEST(FileSeries, CutEmptyAndForeignFilesAreErrorsNamingTheFile) {
   d.Write(1, 24);
   std::filesystem::resize_file(d.File(1), std::filesystem::file_size(d.File(1)) - 5);
   NextData again = nextDataNCF(d.Settings(Day(2005, 1, 2)), "T");
-  for (int r = 0; r < 23; ++r) ASSERT_TRUE(again().ok());
+  for (int r = 0; r < 23; ++r) ASSERT_THAT(again(), IsOk());
   EXPECT_THAT(again().error().message(), HasSubstr("record 23 is not in the file, which holds 23"));
   // An empty file and a file that is no NetCDF file.
   std::ofstream(d.File(1), std::ios::trunc).close();
   Result<DenseArray> a = nextDataNCF(d.Settings(Day(2005, 1, 2)), "T")();
-  ASSERT_FALSE(a.ok());
+  ASSERT_THAT(a, Not(IsOk()));
   EXPECT_THAT(a.error().message(), HasSubstr(d.File(1)));
   std::ofstream(d.File(1), std::ios::trunc) << "not a NetCDF file at all";
   a = nextDataNCF(d.Settings(Day(2005, 1, 2)), "T")();
-  ASSERT_FALSE(a.ok());
+  ASSERT_THAT(a, Not(IsOk()));
   EXPECT_THAT(a.error().message(), HasSubstr(d.File(1)));
 }
 
@@ -221,14 +214,14 @@ TEST(FileSeries, VariablesTypesAndShapes) {
             {"TimeOnly", {"Time"}, v}},
            3);
   Result<std::unique_ptr<NCFFile>> f = OpenNCF(path);
-  ASSERT_TRUE(f.ok());
+  ASSERT_THAT(f, IsOk());
   const NCFFile& ff = **f;
   Result<DenseArray> a = readNCF("F", ff, 2);
-  ASSERT_TRUE(a.ok());
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(*a->Shape, (std::vector<int64_t>{2, 2, 2}));
   EXPECT_EQ(a->Elements[7], 207.25);
   a = readNCF("D", ff, 1);  // DOUBLE is converted
-  ASSERT_TRUE(a.ok());
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(a->Elements, (std::vector<double>{100.25, 101.25, 102.25, 103.25}));
   a = readNCF("S", ff, 0);
   EXPECT_EQ(a.error().message(), "tovra: preprocessor read netcdf variable S: " + path +
@@ -237,21 +230,21 @@ TEST(FileSeries, VariablesTypesAndShapes) {
   EXPECT_EQ(a.error().message(),
             "tovra: preprocessor read netcdf: variable missing not in file " + path);
   a = readNCF("TimeOnly", ff, 2);
-  ASSERT_TRUE(a.ok());
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(a->Elements, std::vector<double>{200.25});
   // Without time: the whole fixed variable, or the first record of a record
   // variable shaped by its other dimensions.
   a = readNCFNoHour("Fixed", ff, 7);
-  ASSERT_TRUE(a.ok());
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(*a->Shape, (std::vector<int64_t>{2, 2}));
   EXPECT_EQ(a->Elements[3], 3.25);
   a = readNCFNoHour("F", ff, 7);
-  ASSERT_TRUE(a.ok());
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(*a->Shape, (std::vector<int64_t>{2, 2, 2}));
   EXPECT_EQ(a->Elements[5], 5.25);
   // A fixed first dimension serves as time as well.
   a = readNCF("Fixed", ff, 1);
-  ASSERT_TRUE(a.ok());
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(a->Elements, (std::vector<double>{2.25, 3.25}));
   EXPECT_THAT(readNCF("Fixed", ff, 2).error().message(),
               HasSubstr("record 2 is not in the file, which holds 2 records"));
@@ -264,8 +257,8 @@ TEST(ConstantSeries, SameArrayForEverAndItsErrorAtEveryCall) {
            0);
   NextData c = nextDataConstantNCF("ap", dir + "/apbp.nc");
   Result<DenseArray> first = c();
-  ASSERT_TRUE(first.ok());
-  for (int k = 1; k < 99; ++k) ASSERT_TRUE(c().ok());
+  ASSERT_THAT(first, IsOk());
+  for (int k = 1; k < 99; ++k) ASSERT_THAT(c(), IsOk());
   EXPECT_EQ(c()->Elements, first->Elements);
   EXPECT_EQ(first->Elements, (std::vector<double>{0, 1, 2, 3}));
   NextData bad = nextDataConstantNCF("bp", dir + "/apbp.nc");
@@ -341,21 +334,21 @@ TEST(GroupSeries, MemberFailuresFailTheStepAndNoMemberLags) {
   GroupFiles g;
   g.Write(1, 1, true);  // cut: one record of two
   NextData next = nextDataGroupNCF(g.Settings(), {{"a", 1.0}, {"c", 1.0}});
-  ASSERT_TRUE(next().ok());
+  ASSERT_THAT(next(), IsOk());
   Result<DenseArray> a = next();
-  ASSERT_FALSE(a.ok());
+  ASSERT_THAT(a, Not(IsOk()));
   EXPECT_EQ(a.error().message(), "tovra: preprocessor read netcdf variable a: " + g.File(1) +
                                      ": record 1 is not in the file, which holds 1 records");
   g.Write(1, 2, true);
   a = next();  // every member at record 1 of day 1
-  ASSERT_TRUE(a.ok());
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(a->Elements, (std::vector<double>{11, 11}));
   // A step at which the file holds no member at all.
   g.Write(2, 2, false);
   CaptureLog log;
   NextData none = nextDataGroupNCF(g.Settings(), {{"c", 1.0}, {"zz", 1.0}});
-  ASSERT_TRUE(none().ok());
-  ASSERT_TRUE(none().ok());
+  ASSERT_THAT(none(), IsOk());
+  ASSERT_THAT(none(), IsOk());
   EXPECT_EQ(none().error().message(), "tovra: preprocessor read netcdf: file " + g.File(2) +
                                           " holds none of the variables c, zz");
 }
@@ -403,17 +396,17 @@ TEST(FileCache, SharesOpenFilesWithoutChangingResults) {
   auto f1again = cache->Open(d.File(1));
   ASSERT_TRUE(f1.ok() && f1again.ok());
   EXPECT_EQ(f1->get(), f1again->get());
-  EXPECT_FALSE(cache->Open(d.dir + "/none").ok());
+  EXPECT_THAT(cache->Open(d.dir + "/none"), Not(IsOk()));
 }
 
 TEST(Stagger, FacesFromCells) {
   // Along x, cells 1, 3, 5 give faces 1, 2, 4, 5; along z the same per column.
   Result<DenseArray> x = staggerWorker(Arr({1, 1, 3}, {1, 3, 5}), 2);
-  ASSERT_TRUE(x.ok());
+  ASSERT_THAT(x, IsOk());
   EXPECT_EQ(*x->Shape, (std::vector<int64_t>{1, 1, 4}));
   EXPECT_EQ(x->Elements, (std::vector<double>{1, 2, 4, 5}));
   Result<DenseArray> z = staggerWorker(Arr({3, 1, 2}, {1, 10, 3, 30, 5, 50}), 0);
-  ASSERT_TRUE(z.ok());
+  ASSERT_THAT(z, IsOk());
   EXPECT_EQ(*z->Shape, (std::vector<int64_t>{4, 1, 2}));
   EXPECT_EQ(z->Elements, (std::vector<double>{1, 10, 2, 20, 4, 40, 5, 50}));
   Result<DenseArray> y = staggerWorker(Arr({1, 2, 2}, {1, 2, 3, 4}), 1);
@@ -446,10 +439,10 @@ TEST(Helpers, MinIntAndCategories) {
   for (const Case& c : cases) {
     Result<int> r = CategoryIndex(c.x, c.lo, c.hi, "LU_INDEX", "row 3, column 7");
     if (c.want >= 0) {
-      ASSERT_TRUE(r.ok()) << c.x;
+      ASSERT_THAT(r, IsOk()) << c.x;
       EXPECT_EQ(*r, c.want) << c.x;
     } else {
-      ASSERT_FALSE(r.ok()) << c.x;
+      ASSERT_THAT(r, Not(IsOk())) << c.x;
     }
   }
   EXPECT_EQ(CategoryIndex(nan, 0, 4, "LU_INDEX", "row 3, column 7").error().message(),

@@ -10,10 +10,14 @@
 #include "atmos/acm2/acm2.h"
 #include "atmos/seinfeld/seinfeld.h"
 #include "atmos/wesely1989/wesely1989.h"
+#include "base/testing/matchers.h"
 #include "core/preproc/series_test.h"
 
 namespace tovra {
 namespace {
+
+using ::testing::Not;
+using ::tovra::matchers::IsOk;
 
 using preproctest::Arr;
 using preproctest::Fill;
@@ -125,12 +129,12 @@ TEST(Stability, PotentialTemperature) {
 TEST(Stability, SO2OxidationGasPhaseAndInCloud) {
   Fixture f;
   Result<StabilityResults> r = f.Run();
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   // 300 K, inverse density 1/1.2 m³/kg, OH 1e-7 ppm, no cloud water.
   for (double v : r->SO2oxidation.Elements) EXPECT_NEAR(v, 2.2108760139173714e-06, 1e-17);
   f.Set("QCloud", Arr({3, 1, 1}, {0, 2e-4, 0}));
   r = f.Run();
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   const double aq = seinfeld::SulfurH2O2aqueousOxidationRate(1, 3.5, 300, 9.86923267e-6 * 101300,
                                                              2e-4 / (1000 / 1.2));
   EXPECT_GT(aq, 0);
@@ -149,7 +153,7 @@ TEST(Stability, SeasonsRainAndDeposition) {
       f.Set("T", Fill({3, 1, 1}, c.T));
       f.Set("QRain", Arr({3, 1, 1}, {qrain0, 0, 0}));
       Result<StabilityResults> r = f.Run();
-      ASSERT_TRUE(r.ok());
+      ASSERT_THAT(r, IsOk());
       // PBLH 120 m: the boundary layer is layers 0 and 1, h = 150 m.
       const double h = 150, rho = 1.2, us = 0.3;
       const double L = acm2::ObukhovLen(100, rho, c.T, us);
@@ -181,7 +185,7 @@ TEST(Stability, StabilityClassAndGradient) {
   // 0.0049 K/m between 1 and 2 (0.49 K over 100 m).
   f.Set("T", Arr({3, 1, 1}, {300, 300.25, 300.74}));
   Result<StabilityResults> r = f.Run();
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Sclass.Elements, (std::vector<double>{1, 0, 0}));
   EXPECT_DOUBLE_EQ(r->S1.Elements[0], 0.005 / 300);
   EXPECT_NEAR(r->S1.Elements[1], (300.74 - 300.25) / 100 / 300.25, 1e-15);
@@ -194,7 +198,7 @@ TEST(Stability, MixingInsideAndAboveTheBoundaryLayer) {
   Fixture f;
   f.Set("PBLH", Fill({1, 1}, 150));
   Result<StabilityResults> r = f.Run();
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   const double L = acm2::ObukhovLen(100, 1.2, 300, 0.3);
   const double fconv = acm2::ConvectiveFraction(L, 150);
   const double m2u = acm2::M2u(50, 150, 150, L, 0.3, fconv);
@@ -209,7 +213,7 @@ TEST(Stability, MixingInsideAndAboveTheBoundaryLayer) {
   // A hair above the interface the boundary layer takes the next layer too.
   f.Set("PBLH", Fill({1, 1}, std::nextafter(150.0, 200.0)));
   r = f.Run();
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   EXPECT_GT(r->M2u.Elements[2], 0);
 
   // Stable, and the boundary layer reaches the top interface: no non-local
@@ -217,7 +221,7 @@ TEST(Stability, MixingInsideAndAboveTheBoundaryLayer) {
   f.Set("SurfaceHeatFlux", Fill({1, 1}, -30));
   f.Set("PBLH", Fill({1, 1}, 400));
   r = f.Run();
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   const double Ls = acm2::ObukhovLen(-30, 1.2, 300, 0.3);
   auto km = [&](double z) { return acm2::CalculateKm(z, 400, Ls, 0.3); };
   EXPECT_EQ(r->M2u.Elements, (std::vector<double>{0, 0, 0}));
@@ -235,7 +239,7 @@ TEST(Stability, BoundaryLayerTopIsKeptInsideTheGrid) {
     Fixture f;
     f.Set("PBLH", Fill({1, 1}, pblh));
     Result<StabilityResults> r = f.Run();
-    ASSERT_TRUE(r.ok());
+    ASSERT_THAT(r, IsOk());
     for (const char* n : {"Sclass", "S1", "Kzz", "M2u", "M2d", "SO2oxidation", "ParticleDryDep",
                           "SO2DryDep", "NOxDryDep", "NH3DryDep", "VOCDryDep", "Kyy"}) {
       for (double v : Get(*r, n)->Elements) EXPECT_FALSE(std::isnan(v)) << n << " " << pblh;
@@ -252,7 +256,7 @@ TEST(Stability, AveragesOverSteps) {
   f.steps[1]["HO"] = Fill({3, 1, 1}, 3e-7);
   f.steps[0]["T"] = Arr({3, 1, 1}, {300, 301, 300});  // stable layer 0, then not
   Result<StabilityResults> r = f.Run();
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   EXPECT_NEAR(r->SO2oxidation.Elements[2], 2 * 2.2108760139173714e-06, 1e-20);
   EXPECT_EQ(r->Sclass.Elements[0], 0.5);
 }
@@ -290,13 +294,13 @@ TEST(Stability, InputErrors) {
     Fixture f;
     f.Set(c.field, c.value);
     Result<StabilityResults> r = f.Run();
-    ASSERT_FALSE(r.ok()) << c.field;
+    ASSERT_THAT(r, Not(IsOk())) << c.field;
     EXPECT_EQ(r.error().message(), c.message);
   }
   {  // Pressure on the layer edges (one level more) is read per layer.
     Fixture f;
     f.Set("P", Fill({4, 1, 1}, 101300));
-    EXPECT_TRUE(f.Run().ok());
+    EXPECT_THAT(f.Run(), IsOk());
   }
   {
     Fixture f;
@@ -354,7 +358,7 @@ TEST(Stability, SameResultsForAnyWorkerCountAndEveryColumnAsAlone) {
       }
     }
     Result<StabilityResults> r = alone.Run();
-    ASSERT_TRUE(r.ok());
+    ASSERT_THAT(r, IsOk());
     for (const char* n : names)
       for (int64_t k = 0; k < f.nz; ++k)
         EXPECT_EQ(Get(*r, n)->Elements[k], Get(*one, n)->Elements[k * plane + c]) << n << c;

@@ -6,10 +6,14 @@
 #include <cmath>
 #include <limits>
 
+#include "base/testing/matchers.h"
 #include "core/preproc/series_test.h"
 
 namespace tovra {
 namespace {
+
+using ::testing::Not;
+using ::tovra::matchers::IsOk;
 
 using preproctest::Arr;
 using preproctest::Fill;
@@ -25,7 +29,7 @@ Series Scalars(const std::string& name, std::vector<double> values) {
 
 TEST(Statistics, AverageOfTwoSteps) {
   Result<DenseArray> m = average({"PBLH", Steps({Arr({1, 2}, {100, 7}), Arr({1, 2}, {300, 8})})});
-  ASSERT_TRUE(m.ok());
+  ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->Elements, (std::vector<double>{200, 7.5}));
   EXPECT_EQ(*m->Shape, (std::vector<int64_t>{1, 2}));
 }
@@ -44,7 +48,7 @@ TEST(Statistics, MarginalPartitioning) {
   };
   for (const Case& c : cases) {
     Result<Partitioning> r = marginalPartitioning(Scalars("G", c.G), Scalars("P", c.P));
-    ASSERT_TRUE(r.ok());
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->partitioning.Elements[0], c.partitioning) << c.G[1] << " " << c.P[1];
     EXPECT_EQ(r->gasConc.Elements[0], c.gas);
     EXPECT_EQ(r->particleConc.Elements[0], c.particle);
@@ -55,7 +59,7 @@ TEST(Statistics, WindSpeedFromFaces) {
   // One cell: x faces -2 and 2 m/s, no other wind: the speed is 2, not 0.
   auto u = Arr({1, 1, 2}, {-2, 2}), v = Arr({1, 2, 1}, {0, 0}), w = Arr({2, 1, 1}, {0, 0});
   Result<WindSpeed> r = calcWindSpeed({"U", Steps({u})}, {"V", Steps({v})}, {"W", Steps({w})});
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->speed.Elements[0], 2);
   EXPECT_EQ(r->speedInverse.Elements[0], 0.5);
   EXPECT_EQ(r->speedMinusThird.Elements[0], std::pow(2.0, -0.3333333333333333));
@@ -68,14 +72,14 @@ TEST(Statistics, WindSpeedFromFaces) {
   auto W = [](double c) { return Fill({2, 1, 2}, c); };
   r = calcWindSpeed({"U", Steps({U(3), U(6)})}, {"V", Steps({V(4), V(-8)})},
                     {"W", Steps({W(0), W(0)})});
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->speed.Elements, (std::vector<double>{7.5, 7.5}));
   EXPECT_EQ(*r->speed.Shape, (std::vector<int64_t>{1, 1, 2}));
   EXPECT_DOUBLE_EQ(r->speedInverse.Elements[1], 0.15);
   EXPECT_EQ(r->vAvg.Elements[0], -2);
   r = calcWindSpeed({"U", Steps({U(3), U(0)})}, {"V", Steps({V(4), V(0)})},
                     {"W", Steps({W(0), W(0)})});
-  ASSERT_TRUE(r.ok());
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->speed.Elements[0], 2.5);
   EXPECT_EQ(r->speedInverse.Elements[0], std::numeric_limits<double>::infinity());
   EXPECT_EQ(r->speedMinusThird.Elements[0], std::numeric_limits<double>::infinity());
@@ -91,7 +95,7 @@ TEST(Statistics, WindSpeedFromFaces) {
 TEST(Statistics, WindDeviation) {
   Result<DenseArray> d =
       windDeviation(Arr({2}, {4.5, 0}), {"U", Steps({Arr({2}, {3, 1}), Arr({2}, {6, -3})})});
-  ASSERT_TRUE(d.ok());
+  ASSERT_THAT(d, IsOk());
   EXPECT_EQ(d->Elements, (std::vector<double>{1.5, 2}));
   d = windDeviation(Arr({3}, {0, 0, 0}), {"U", Steps({Arr({2}, {3, 1})})});
   EXPECT_EQ(d.error().message(),
@@ -100,7 +104,7 @@ TEST(Statistics, WindDeviation) {
 
 TEST(Statistics, WetDepositionAndLayerThickness) {
   Result<DenseArray> dz = layerThickness(Arr({3, 1, 1}, {0, 50, 150}));
-  ASSERT_TRUE(dz.ok());
+  ASSERT_THAT(dz, IsOk());
   EXPECT_EQ(dz->Elements, (std::vector<double>{50, 100}));
   EXPECT_EQ(*dz->Shape, (std::vector<int64_t>{2, 1, 1}));
   EXPECT_EQ(layerThickness(Arr({1, 1, 1}, {0})).error().message(),
@@ -111,14 +115,14 @@ TEST(Statistics, WetDepositionAndLayerThickness) {
   Result<WetDeposition> w =
       wetDeposition(*dz, {"QRain", Steps({Arr(s, {0, 1e-4})})},
                     {"CloudFrac", Steps({Arr(s, {0.5, 0})})}, {"ALT", Steps({Fill(s, 0.5)})});
-  ASSERT_TRUE(w.ok());
+  ASSERT_THAT(w, IsOk());
   EXPECT_EQ(w->wdParticle.Elements, (std::vector<double>{0, 0.52 * 2 * 1e-4}));
   EXPECT_EQ(w->wdSO2.Elements, (std::vector<double>{0, 0.00075 * 1e-4 * 2 / 100}));
   EXPECT_EQ(w->wdOtherGas.Elements, (std::vector<double>{0, 0.0025 * 1e-4 * 2 / 100}));
   // With cloud.
   w = wetDeposition(*dz, {"QRain", Steps({Fill(s, 1e-4)})}, {"CloudFrac", Steps({Fill(s, 0.5)})},
                     {"ALT", Steps({Fill(s, 0.5)})});
-  ASSERT_TRUE(w.ok());
+  ASSERT_THAT(w, IsOk());
   EXPECT_DOUBLE_EQ(w->wdParticle.Elements[0], (0.52 + 0.005 / 50 * 0.5) * 2e-4);
   EXPECT_DOUBLE_EQ(w->wdSO2.Elements[0], 0.00075 * 1.5 * 1e-4 * 2 / 50);
   // Inputs that do not fit the layer thicknesses.
@@ -159,7 +163,7 @@ TEST(Statistics, EndsShapesAndEmptySeries) {
             "disk on fire");
   // A cancelled statistic stops between steps.
   CancelFlag cancel{true};
-  EXPECT_FALSE(average(Scalars("T", {1}), &cancel).ok());
+  EXPECT_THAT(average(Scalars("T", {1}), &cancel), Not(IsOk()));
 }
 
 }  // namespace
