@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "base/input.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/grid/savedgrid.h"
@@ -224,11 +226,13 @@ void SR::SetRunner(std::unique_ptr<Runner> r) {
 
 Result<std::unique_ptr<SR>> SR::Load(const std::string& savedGridPath, const VarGridConfig& config,
                                      const Mechanism& m) {
-  std::ifstream f(savedGridPath, std::ios::binary);
-  if (!f.is_open()) {
-    return base::NotFoundError("problem opening file to load VariableGridData: open " +
-                               savedGridPath + ": " + std::strerror(errno));
+  Result<int> fd = base::OpenInput(savedGridPath);
+  if (!fd.ok()) {
+    return Error("problem opening file to load VariableGridData: " + fd.error().message(),
+                 fd.error().code());
   }
+  __gnu_cxx::stdio_filebuf<char> buf(*fd, std::ios::in | std::ios::binary, size_t{1} << 16);
+  std::istream f(&buf);
   auto d = std::make_unique<Tovra>();
   d->InitFuncs = {tovra::Load(f, config, nullptr, m)};
   Status s = d->Init();

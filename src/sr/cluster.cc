@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/input.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "sr/client.h"
@@ -598,8 +599,7 @@ tovra::Result<std::vector<std::string>> PBSNodes() {
   const char* v = std::getenv("PBS_NODEFILE");
   if (v == nullptr || *v == '\0') return Error("$PBS_NODEFILE not defined");
   const std::string path = v;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + Errno(errno));
+  TOVRA_ASSIGN_OR_RETURN(const int fd, base::OpenInput(path));
   constexpr size_t kMax = 16u << 20;
   std::string text;
   char buf[65536];
@@ -709,8 +709,11 @@ std::vector<std::string> DistinctHosts(const std::vector<std::string>& nodes) {
 }
 
 std::string LogTail(const std::string& path, int n) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
+  // A log that is not a regular file is named, not read.
+  Result<int> opened = base::OpenInput(path);
+  if (!opened.ok())
+    return opened.error().code() == ErrorCode::kNotFound ? "" : opened.error().message();
+  const int fd = *opened;
   struct stat st;
   std::string text;
   if (::fstat(fd, &st) == 0) {

@@ -5,10 +5,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <utility>
 
+#include "base/input.h"
 #include "base/text.h"
 #include "core/ctmreaders/common.h"
 
@@ -119,10 +120,14 @@ Result<std::unique_ptr<GEOSChem>> NewGEOSChem(
   r->chem_ = family(GEOSChemOut, kGEOSChemDateFormat, 3, 3, readNCFNoHour);
 
   const std::string vegWhat = "tovra: GEOS-Chem land-type file " + VegTypeGlobal;
-  std::ifstream veg(VegTypeGlobal);
-  if (!veg.is_open()) return base::NotFoundError(vegWhat + ": " + std::strerror(errno));
-  if (std::filesystem::is_directory(VegTypeGlobal))
-    return base::IOError(vegWhat + ": is a directory");
+  Result<int> vegFd = base::OpenInput(VegTypeGlobal);
+  if (!vegFd.ok()) {
+    if (vegFd.error().code() == ErrorCode::kNotFound)
+      return base::NotFoundError(vegWhat + ": " + std::strerror(ENOENT));
+    return vegFd.error().Wrap("tovra: GEOS-Chem land-type file");
+  }
+  __gnu_cxx::stdio_filebuf<char> vegBuf(*vegFd, std::ios::in, size_t{1} << 16);
+  std::istream veg(&vegBuf);
 
   TOVRA_ASSIGN_OR_RETURN(r->nz_, r->Nz());
   TOVRA_ASSIGN_OR_RETURN(r->ny_, r->Ny());

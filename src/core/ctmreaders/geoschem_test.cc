@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -386,6 +387,13 @@ TEST_P(GEOSChemTest, BadInputsAreRefusedWhenTheReaderIsMade) {
       {"no land-type file", [](GEOSChemTest&) {},
        "tovra: GEOS-Chem land-type file " + dir.path + "/vegtype.global.txt: No such file",
        [](GEOSChemTest& t) { std::filesystem::remove(t.paths.vegtype); }},
+      {"land-type file is a FIFO", [](GEOSChemTest&) {},
+       "tovra: GEOS-Chem land-type file: " + dir.path +
+           "/vegtype.global.txt is a FIFO, not a regular file",
+       [](GEOSChemTest& t) {
+         std::filesystem::remove(t.paths.vegtype);
+         ASSERT_EQ(::mkfifo(t.paths.vegtype.c_str(), 0600), 0);
+       }},
       {"bad land-type line", [](GEOSChemTest& t) { t.set.vegtype += "   1   1   1  80 100\n"; },
        "tovra: GEOS-Chem land-type file " + dir.path +
            "/vegtype.global.txt: vegtype file line 12: land type 80"},

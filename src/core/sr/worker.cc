@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 
+#include "base/input.h"
 #include "base/log.h"
 #include "core/grid/emissions.h"
 #include "core/grid/modelrun.h"
@@ -115,11 +117,13 @@ Status Worker::Calculate(const IOData& in, IOData& out) {
 Result<std::unique_ptr<Worker>> LoadWorker(const std::string& savedGridPath,
                                            const std::string& ctmDataFile, VarGridConfig config,
                                            const Mechanism& m) {
-  std::ifstream f(savedGridPath, std::ios::binary);
-  if (!f.is_open()) {
-    return Error("problem opening file to load VariableGridData: open " + savedGridPath + ": " +
-                 std::strerror(errno));
+  Result<int> fd = base::OpenInput(savedGridPath);
+  if (!fd.ok()) {
+    return Error("problem opening file to load VariableGridData: " + fd.error().message(),
+                 fd.error().code());
   }
+  __gnu_cxx::stdio_filebuf<char> buf(*fd, std::ios::in | std::ios::binary, size_t{1} << 16);
+  std::istream f(&buf);
   Tovra d;
   d.InitFuncs = {Load(f, config, nullptr, m)};
   Status st = d.Init();
