@@ -4,8 +4,10 @@
 // stand-in ssh, and a prediction checked against the matrix and against a
 // steady run of the same source.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -170,6 +172,21 @@ TEST_F(SRProgramTest, TwoWorkersBuildTheMatrixThatTheProgramBuildsAlone) {
   EXPECT_THAT(r.out, HasSubstr("Problem reading $PBS_NODEFILE: " + dir_ +
                                "/blanknodes names no node (the file is empty or blank). Continuing "
                                "on local machine.\n"));
+  // A second build into a matrix that another run is writing stops at once.
+  {
+    const int held = ::open((dir_ + "/locked.ncf.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::string pid = std::to_string(::getpid());
+    ASSERT_EQ(::write(held, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+    r = Exec(TOVRA_PROGRAM,
+             {"sr", "--config=tiny.toml", "--layers=0", "--SR.OutputFile=locked.ncf"}, dir_,
+             ExecOptions().Limit(60));
+    ::close(held);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_THAT(r.out, HasSubstr("another run (pid " + pid + ") is writing SR.OutputFile "));
+    EXPECT_FALSE(fs::exists(dir_ + "/locked.ncf"));
+  }
   // A later build onto the same file with another layer list is refused
   // before any run.
   r = Exec(TOVRA_PROGRAM,

@@ -137,6 +137,8 @@ Status RunSR(const SRCommandOptions& o) {
         "tovra: SR.LogDir is empty; it names the directory of the workers' log files");
   }
   TOVRA_RETURN_IF_ERROR(CheckDirectoryOf(o.outputFile, "SR.OutputFile"));
+  TOVRA_ASSIGN_OR_RETURN(std::unique_ptr<OutputLock> lock,
+                         OutputLock::Acquire(o.outputFile, "SR.OutputFile"));
   TOVRA_ASSIGN_OR_RETURN(const int port, sr::ParsePort(o.port));
   TOVRA_ASSIGN_OR_RETURN(std::string exe, sr::ExecutablePath());
   const Mechanism& m = SimpleMechanism();
