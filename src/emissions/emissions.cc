@@ -596,7 +596,13 @@ int Run(std::span<const std::string> args) {
     std::fflush(stderr);
     return 2;
   }
-  Status st = run(*flags, *ShapefilePath(flags->out));
+  const std::string out = *ShapefilePath(flags->out);
+  // A second run into the same output stops at once.
+  Status st = [&]() -> Status {
+    TOVRA_ASSIGN_OR_RETURN(std::unique_ptr<tovrautil::OutputLock> lock,
+                           tovrautil::OutputLock::Acquire(out, "-out"));
+    return run(*flags, out);
+  }();
   if (!st.ok()) {
     base::Log(st.error().message());
     base::FlushLog();

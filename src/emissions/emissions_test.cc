@@ -4,11 +4,14 @@
 
 #include "emissions/emissions.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -376,6 +379,21 @@ TEST_F(EmissionsProgramTest, FailuresLeaveEarlierOutputAsItWas) {
   EXPECT_EQ(Files(dir_),
             (std::vector<std::string>{"gc.osm", "gc.osm.pbf", "keep.cpg", "keep.dbf", "keep.prj",
                                       "keep.shp", "keep.shx", "ok.osm", "ok.osm.pbf"}));
+  // An output that another run is writing.
+  {
+    const int held = ::open((dir_ + "/keep.shp.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::string pid = std::to_string(::getpid());
+    ASSERT_EQ(::write(held, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+    r = Emissions({"-osmfile=ok.osm.pbf", "-tag=landuse", "-value=x", "-out=keep.shp"});
+    ::close(held);
+    std::filesystem::remove(dir_ + "/keep.shp.lock");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("another run (pid " + pid + ") is writing -out keep.shp"));
+    for (const char* ext : {".shp", ".shx", ".dbf", ".prj", ".cpg"})
+      EXPECT_EQ(ReadFile(dir_ + "/keep" + ext), "old") << ext;
+  }
 
   // A successful run replaces every part of the earlier output.
   r = Emissions({"-osmfile=ok.osm.pbf", "-tag=landuse", "-value=x", "-out=keep.shp"});
