@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -172,8 +173,10 @@ TEST_F(SRProgramTest, TwoWorkersBuildTheMatrixThatTheProgramBuildsAlone) {
   EXPECT_THAT(r.out, HasSubstr("Problem reading $PBS_NODEFILE: " + dir_ +
                                "/blanknodes names no node (the file is empty or blank). Continuing "
                                "on local machine.\n"));
-  // A second build into a matrix that another run is writing stops at once.
+  // A second build into a matrix that another run is writing stops at once
+  // (its node file, read first, is a FIFO: it is refused, not waited on).
   {
+    ASSERT_EQ(::mkfifo((dir_ + "/fifonodes").c_str(), 0600), 0);
     const int held = ::open((dir_ + "/locked.ncf.lock").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
@@ -181,8 +184,11 @@ TEST_F(SRProgramTest, TwoWorkersBuildTheMatrixThatTheProgramBuildsAlone) {
     ASSERT_EQ(::write(held, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
     r = Exec(TOVRA_PROGRAM,
              {"sr", "--config=tiny.toml", "--layers=0", "--SR.OutputFile=locked.ncf"}, dir_,
-             ExecOptions().Limit(60));
+             ExecOptions().Env({"PBS_NODEFILE=" + dir_ + "/fifonodes"}).Limit(60));
     ::close(held);
+    EXPECT_THAT(r.out, HasSubstr("Problem reading $PBS_NODEFILE: " + dir_ +
+                                 "/fifonodes is a FIFO, not a regular file. Continuing on local "
+                                 "machine.\n"));
     EXPECT_EQ(r.status, 255);
     EXPECT_THAT(r.out, HasSubstr("another run (pid " + pid + ") is writing SR.OutputFile "));
     EXPECT_FALSE(fs::exists(dir_ + "/locked.ncf"));
