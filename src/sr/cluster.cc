@@ -191,9 +191,31 @@ Status Cluster::NewWorker(const std::string& node) {
   TOVRA_ASSIGN_OR_RETURN(const std::string key, NewToken());
   base::Log("Spawning slave  " + node);
   const std::string logPath = opts_.logDir + "/" + node + ".log";
-  const int logFd =
-      ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (logFd < 0) return Error("open " + logPath + ": " + Errno(errno));
+  // Never through a link, and never blocking: a FIFO or device planted at the
+  // log's name is refused instead of waiting for a reader that never comes.
+  const int logFd = ::open(
+      logPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (logFd < 0) {
+    const int err = errno;
+    if (err == ENXIO) return base::NotRegularFileError(logPath, S_IFIFO);
+    return Error("open " + logPath + ": " + Errno(err));
+  }
+  struct stat logStat {};
+  if (::fstat(logFd, &logStat) != 0) {
+    const int err = errno;
+    ::close(logFd);
+    return Error("stat " + logPath + ": " + Errno(err));
+  }
+  if (!S_ISREG(logStat.st_mode)) {
+    ::close(logFd);
+    return base::NotRegularFileError(logPath, logStat.st_mode);
+  }
+  if (::ftruncate(logFd, 0) != 0) {
+    const int err = errno;
+    ::close(logFd);
+    return Error("truncating " + logPath + ": " + Errno(err));
+  }
+  (void)::fcntl(logFd, F_SETFL, ::fcntl(logFd, F_GETFL) & ~O_NONBLOCK);
   int in[2];
   if (::pipe2(in, O_CLOEXEC) != 0) {
     const int err = errno;

@@ -377,6 +377,15 @@ TEST_F(ClusterTest, StartUpFailures) {
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
   EXPECT_EQ(SshLog(), "");
   fs::remove(dir_ / "log" / "127.0.0.2.log");
+  // A FIFO or a directory at the log's name is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir_ / "log" / "127.0.0.2.log").c_str(), 0600), 0);
+  EXPECT_EQ(c->NewWorker("127.0.0.2").error().message(),
+            (dir_ / "log").string() + "/127.0.0.2.log is a FIFO, not a regular file");
+  fs::remove(dir_ / "log" / "127.0.0.2.log");
+  fs::create_directory(dir_ / "log" / "127.0.0.2.log");
+  EXPECT_THAT(c->NewWorker("127.0.0.2").error().message(), HasSubstr("127.0.0.2.log"));
+  EXPECT_EQ(SshLog(), "");
+  fs::remove(dir_ / "log" / "127.0.0.2.log");
 
   // A worker that ends before it listens.
   o = Options();
