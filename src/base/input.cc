@@ -58,4 +58,27 @@ Result<int> OpenInput(const std::string& path) {
   return fd;
 }
 
+Result<std::string> ReadInput(const std::string& path, size_t maxBytes, Error tooLarge) {
+  TOVRA_ASSIGN_OR_RETURN(const int fd, OpenInput(path));
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return IOError("read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > maxBytes) {
+      ::close(fd);
+      return tooLarge;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace tovra::base

@@ -621,26 +621,10 @@ tovra::Result<std::vector<std::string>> PBSNodes() {
   const char* v = std::getenv("PBS_NODEFILE");
   if (v == nullptr || *v == '\0') return Error("$PBS_NODEFILE not defined");
   const std::string path = v;
-  TOVRA_ASSIGN_OR_RETURN(const int fd, base::OpenInput(path));
-  constexpr size_t kMax = 16u << 20;
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + Errno(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMax) {
-      ::close(fd);
-      return Error("read " + path + ": a node file larger than 16 MiB");
-    }
-  }
-  ::close(fd);
+  TOVRA_ASSIGN_OR_RETURN(
+      const std::string text,
+      base::ReadInput(path, size_t{16} << 20,
+                      Error("read " + path + ": a node file larger than 16 MiB")));
   Result<std::vector<std::vector<std::string>>> recs = ReadCSV(text);
   if (!recs.ok()) return recs.error().Wrap(path);
   std::vector<std::string> nodes;

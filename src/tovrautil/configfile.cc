@@ -895,26 +895,10 @@ Result<Value> ParseConfig(std::string_view text, ConfigFormat format, std::strin
 Result<Value> ReadConfigFile(const std::string& path) {
   TOVRA_ASSIGN_OR_RETURN(ConfigFormat format, FormatForPath(path));
   // Never blocks: a FIFO, a device or a directory is refused by name.
-  Result<int> fd = base::OpenInput(path);
-  if (!fd.ok()) return Error(fd.error().message(), fd.error().code());
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(*fd);
-      return Error("read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > static_cast<size_t>(kMaxFileSize)) {
-      ::close(*fd);
-      return Error("read " + path + ": file is too large for a configuration file");
-    }
-  }
-  ::close(*fd);
+  TOVRA_ASSIGN_OR_RETURN(
+      std::string text,
+      base::ReadInput(path, static_cast<size_t>(kMaxFileSize),
+                      Error("read " + path + ": file is too large for a configuration file")));
   return ParseConfig(text, format, path);
 }
 

@@ -186,27 +186,11 @@ Result<std::shared_ptr<const proj::SR>> Decoder::SR() const {
   std::string name = CompanionFile(filename_, "prj");
   if (name.empty()) name = filename_ + ".prj";
   // Never blocks: a FIFO, a device or a directory is refused by name.
-  Result<int> fd = base::OpenInput(name);
-  if (!fd.ok()) return fd.error();
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(*fd);
-      return base::IOError("read " + name + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxPrjBytes) {
-      ::close(*fd);
-      return base::InvalidArgumentError("shp.Decoder.SR: " + name + ": file is larger than " +
-                                        std::to_string(kMaxPrjBytes) + " bytes");
-    }
-  }
-  ::close(*fd);
+  TOVRA_ASSIGN_OR_RETURN(std::string text,
+                         base::ReadInput(name, kMaxPrjBytes,
+                                         base::InvalidArgumentError(
+                                             "shp.Decoder.SR: " + name + ": file is larger than " +
+                                             std::to_string(kMaxPrjBytes) + " bytes")));
   // Some Windows tools begin the text with a UTF-8 byte-order mark.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   // A trailing line break or blanks are no part of the definition.
