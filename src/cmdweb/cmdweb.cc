@@ -632,6 +632,7 @@ void Server::RunCommand(const httplib::Request& req, httplib::Response& res) {
     Root->SetOut(&out);
     base::SetLogTap([&answer](std::string_view l) { answer.Write(l); });
     (void)Root->Execute(args);
+    if (CommandEnded) CommandEnded();
     base::SetLogTap(nullptr);
     Root->SetOut(nullptr);
     // Free before the answer ends: a request sent once it has arrived

@@ -98,6 +98,9 @@ class Server {
   // Why a command may not run from the form ("" when it may); the answer is
   // then "Error: " and the reason, and nothing runs.
   std::function<std::string(const Command&)> NotFromForm;
+  // Called once a command run from the form has ended, before the next can
+  // begin.
+  std::function<void()> CommandEnded;
   // Called after each answer with the page.
   std::function<void()> OnPageServed;
 

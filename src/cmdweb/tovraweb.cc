@@ -438,6 +438,9 @@ std::unique_ptr<Server> NewProgramServer(int port) {
   server->HTML = PageTemplate{&PageTemplates(), "page"};
   server->FlagText = PageFlagText;
   server->FlagSource = PageFlagSource;
+  // A signal once a command has put its output in place ends the program as
+  // a success only while that command runs; the form idle, it interrupts.
+  server->CommandEnded = tovrautil::CommandEnded;
   // The worker serves a master until it is told to stop: it would hold the
   // form's process, and Exit would end it.
   server->NotFromForm = [&root](const tovrautil::Command& c) -> std::string {

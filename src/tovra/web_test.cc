@@ -93,6 +93,18 @@ class Child {
     waitpid(pid_, nullptr, 0);
   }
   bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // The exit status once the process has ended (up to a limit), else -1.
+  int ExitStatus(double seconds) {
+    for (int i = 0; pid_ > 0 && i < seconds * 20; ++i) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
   pid_t pid() const { return pid_; }
 
  private:
@@ -582,6 +594,11 @@ TEST_F(WebBrowserTest, AStopEndsOneRunNotTheNext) {
   EXPECT_THAT(ReadFile(dir_ + "/second.log"), HasSubstr(" iteration 3 "));
   EXPECT_TRUE(fs::exists(dir_ + "/second.shp"));
   EXPECT_TRUE(program.Running());
+
+  // The form idle after a run that put its output in place: a signal
+  // interrupts the program.
+  kill(program.pid(), SIGINT);
+  EXPECT_EQ(program.ExitStatus(30), 130) << ReadFile(dir_ + "/program.out");
 }
 
 }  // namespace

@@ -132,6 +132,8 @@ StopScope::StopScope() {
 }
 StopScope::~StopScope() { scopes.fetch_sub(1); }
 
+void CommandEnded() { committedOutput.store(false); }
+
 CommitScope::CommitScope() {
   std::lock_guard<std::mutex> lock(commitMu);
   ++commitScopes;

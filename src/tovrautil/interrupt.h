@@ -56,6 +56,11 @@ class StopScope {
 // put in place, a signal that stops the program at once (until the next
 // scope of either kind begins) ends it with status 0: the command did what
 // it was asked.
+// The command whose output was put in place has ended and the program goes
+// on (the web form serves its next request): a signal from now on is an
+// interruption again (status 128 + the signal), not the end of a success.
+void CommandEnded();
+
 class CommitScope {
  public:
   CommitScope();
